@@ -1,0 +1,82 @@
+// Operating-system services the system needs: clock and sleep, a worker thread, library loading, version
+// query, drive-letter paths and directories, and the single-instance check. POSIX details stay in os_posix.cpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kalibrex::os {
+
+// Time source for sleeps, timers and log stamps. Tests install a fake that advances virtual time.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::uint64_t NowMs() = 0;
+  virtual void SleepMs(std::uint32_t ms) = 0;
+};
+
+Clock& GetClock();
+// nullptr brings back the real clock.
+void SetClockForTests(Clock* clock);
+inline void SleepMs(std::uint32_t ms) { GetClock().SleepMs(ms); }
+inline std::uint64_t NowMs() { return GetClock().NowMs(); }
+
+// One thread running one routine, with a completion signal that can be waited for with a time-out.
+class WorkerThread {
+ public:
+  WorkerThread();
+  ~WorkerThread();
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+  // False when the thread cannot be created.
+  bool Start(std::function<void()> routine);
+  // True when the routine has ended (within `ms` milliseconds of real time).
+  bool WaitFor(std::uint32_t ms);
+  // Joins the thread; call only after WaitFor returned true.
+  void Close();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Libraries. A path whose file name is "wnaspi32.dll" (any case) is mapped to the ASPI layer library:
+// $KALIBREX_ASPI_LAYER when set (read with secure_getenv), else libaspi-sg.so beside the executable or in the
+// install's library directory. Nothing is ever loaded from the current directory.
+void* LoadLibrary(const std::string& path);
+void* GetProcAddress(void* library, const char* name);
+void FreeLibrary(void* library);
+// Where the mapping above would load from, for messages and tests; empty when nothing fits.
+std::string MapLibraryPath(const std::string& path);
+
+struct OsVersion {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+};
+// An NT-family version (major 5 or above).
+OsVersion GetVersion();
+std::string GetSystemDirectory();
+
+// "c:\..." stands for $KALIBREX_DRIVE_C (default $XDG_DATA_HOME/kalibrex/drive_c, or
+// ~/.local/share/kalibrex/drive_c); backslashes become '/'. Other paths only get their backslashes turned.
+std::string MapWindowsPath(const std::string& path);
+bool DirectoryExists(const std::string& path);
+// Creates the directory and every missing parent; true when it exists afterwards.
+bool ForceDirectories(const std::string& path);
+
+// Single instance, keyed on the application title. A per-user lock held by the running copy stands for its
+// window; the kernel drops the lock when a copy dies, so a killed copy never blocks the next start.
+// FindAndActivateRunningCopy: true when another copy holds the title; it has then been asked to come forward.
+bool FindAndActivateRunningCopy(const std::string& title);
+// Taken when the application sets its title; false when it cannot be taken (another copy holds it).
+bool ClaimTitle(const std::string& title);
+// True once for each request from a later start to bring this copy's window forward.
+bool TakeActivationRequest();
+void ReleaseTitleForTests();
+
+// Reads an environment variable; empty when unset.
+std::string Environment(const char* name);
+
+}  // namespace kalibrex::os

@@ -1,0 +1,104 @@
+#include "platform/toolkit/application.h"
+
+#include <cstdio>
+
+#include "platform/os/os.h"
+#include "platform/toolkit/ui_log.h"
+
+namespace kalibrex::toolkit {
+
+const char* MessageIconName(MessageIcon icon) {
+  switch (icon) {
+    case MessageIcon::None: return "none";
+    case MessageIcon::Information: return "information";
+    case MessageIcon::Warning: return "warning";
+    case MessageIcon::Error: return "error";
+  }
+  return "none";
+}
+
+Application& Application::Instance() {
+  static Application app;
+  return app;
+}
+
+void Application::Initialize() {
+  UiLog::Instance().Open(os::Environment("KALIBREX_UI_LOG"));
+  if (backend_) {
+    backend_->Initialize();
+    return;
+  }
+  const std::string wanted = os::Environment("KALIBREX_UI");
+  if (wanted == "headless") {
+    backend_ = CreateHeadlessBackend();
+  } else if (wanted == "fltk") {
+    backend_ = CreateFltkBackend();
+    if (!backend_) throw Error("This build of the program has no window back-end (FLTK).");
+  } else if (DisplayAvailable()) {
+    backend_ = CreateFltkBackend();
+    if (backend_) {
+      try {
+        backend_->Initialize();
+        return;
+      } catch (const Error&) {
+        backend_.reset();  // no usable display after all: fall back to the terminal
+      }
+    }
+  }
+  if (!backend_) backend_ = CreateHeadlessBackend();
+  backend_->Initialize();
+}
+
+Backend& Application::GetBackend() {
+  if (!backend_) backend_ = CreateHeadlessBackend();
+  return *backend_;
+}
+
+void Application::SetTitle(const std::string& title) {
+  title_ = title;
+  os::ClaimTitle(title);
+  UiLog::Instance().Set("Application", "Title", title);
+  if (backend_) backend_->SetTitle(title);
+}
+
+void Application::Run() {
+  if (terminated_) return;
+  GetBackend().RunMessageLoop(mainForm_, showMainForm_);
+}
+
+void Application::ProcessMessages() {
+  if (backend_) backend_->ProcessMessages();
+}
+
+void Application::Terminate() {
+  terminated_ = true;
+  UiLog::Instance().Event("terminate");
+  if (backend_) backend_->TerminateRequested();
+}
+
+void Application::MessageBox(const std::string& text, const std::string& caption, MessageIcon icon) {
+  UiLog::Instance().MessageBox(text, caption, MessageIconName(icon));
+  GetBackend().ShowMessage(text, caption, icon);
+}
+
+void Application::ShowException(const std::string& text) {
+  UiLog::Instance().Event("exception", "", text);
+  if (backend_) {
+    backend_->ShowException(text);
+  } else {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+  }
+}
+
+void Application::SetBackendForTests(std::unique_ptr<Backend> backend) { backend_ = std::move(backend); }
+
+void Application::ResetForTests() {
+  backend_.reset();
+  title_.clear();
+  showMainForm_ = true;
+  terminated_ = false;
+  mainForm_ = nullptr;
+}
+
+}  // namespace kalibrex::toolkit

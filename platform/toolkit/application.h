@@ -1,0 +1,52 @@
+// The application object: back-end choice, title, main-form setting, message loop, terminate request, message
+// processing, modal message boxes and the exception display.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/toolkit/backend.h"
+
+namespace kalibrex::toolkit {
+
+class Application {
+ public:
+  static Application& Instance();
+
+  // Chooses the back-end (KALIBREX_UI = fltk or headless, else FLTK when a display is there) and opens the UI
+  // log named by KALIBREX_UI_LOG. May throw Error.
+  void Initialize();
+  bool Initialized() const { return backend_ != nullptr; }
+  Backend& GetBackend();
+
+  const std::string& Title() const { return title_; }
+  void SetTitle(const std::string& title);
+  bool ShowMainForm() const { return showMainForm_; }
+  void SetShowMainForm(bool show) { showMainForm_ = show; }
+
+  void SetMainForm(Form* form) { mainForm_ = form; }
+  Form* MainForm() const { return mainForm_; }
+
+  // Runs until Terminate has been called; returns at once when it already was.
+  void Run();
+  void ProcessMessages();
+  void Terminate();
+  bool Terminated() const { return terminated_; }
+
+  // A modal box with an OK button; an empty caption means the box has no caption of its own.
+  void MessageBox(const std::string& text, const std::string& caption = "", MessageIcon icon = MessageIcon::None);
+  void ShowException(const std::string& text);
+
+  // Tests: use this back-end (Initialize then keeps it) and start from a clean state.
+  void SetBackendForTests(std::unique_ptr<Backend> backend);
+  void ResetForTests();
+
+ private:
+  std::unique_ptr<Backend> backend_;
+  std::string title_;
+  bool showMainForm_ = true;
+  bool terminated_ = false;
+  Form* mainForm_ = nullptr;
+};
+
+}  // namespace kalibrex::toolkit
