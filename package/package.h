@@ -72,6 +72,8 @@ std::uint8_t PackageOption(int index);
 void SetUpdateFlags(std::uint8_t value);
 void DetectImageKind();
 std::uint8_t ImageByte(std::uint32_t offset);
+// The big-endian 32-bit value at an image offset; bytes past the image read as zero.
+std::uint32_t ImageBigEndian32(std::uint32_t offset);
 bool IsValidTriplet(const std::uint8_t* six);
 void RawIdentityTriplet(std::uint8_t out[6]);
 bool DecodedImageChecksumOk(const std::uint8_t* decoded);
@@ -84,9 +86,9 @@ inline std::uint32_t BigEndian32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-// Test support: replace everything after the marker, and bring ImageKind, UpdateFlags and DecodedImage back to
-// their start values.
-void LoadPackageForTests(const std::uint8_t* stamp, std::size_t size);
+// Replaces everything after the marker (tests, and the packaging tool when it reads a program), then brings
+// ImageKind, UpdateFlags and DecodedImage back to their start values.
+void LoadPackage(const std::uint8_t* stamp, std::size_t size);
 void ResetPackageState();
 
 }  // namespace kalibrex

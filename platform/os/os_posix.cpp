@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -133,11 +134,16 @@ std::string MapLibraryPath(const std::string& path) {
 
 void* LoadLibrary(const std::string& path) {
   std::string target = MapLibraryPath(path);
-  if (target.empty()) return nullptr;
+  if (target.empty()) {
+    std::fprintf(stderr, "kalibrex: no drive layer found (set KALIBREX_ASPI_LAYER or install libaspi-sg.so)\n");
+    return nullptr;
+  }
   // A bare file name would send the loader searching its own list of places; only an explicit path is loaded.
   if (target.find('/') == std::string::npos) return nullptr;
   // The layer may keep threads of its own; keeping its code mapped makes the release safe whatever they do.
-  return dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  void* library = dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (!library) std::fprintf(stderr, "kalibrex: cannot load the drive layer: %s\n", dlerror());
+  return library;
 }
 
 void* GetProcAddress(void* library, const char* name) { return library ? dlsym(library, name) : nullptr; }

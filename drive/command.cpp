@@ -1,0 +1,93 @@
+#include "drive/command.h"
+
+#include <cstring>
+
+#include "app/ui_hooks.h"
+#include "drive/aspi_transport.h"
+#include "drive/enumeration.h"
+#include "platform/os/os.h"
+
+namespace kalibrex {
+
+CommandRequest CommandBlock{};
+std::uint8_t TransferBuffer[kTransferBufferSize] = {};
+std::uint8_t SenseData[kSenseDataSize] = {};
+std::uint32_t CommandTimeout = 0;
+bool LongCommandMode = false;
+bool CommandFailed = false;
+bool FirstAspiCommand = true;
+
+namespace {
+
+constexpr std::uint8_t kOpcodeWriteBuffer = 0x3B;
+constexpr std::uint32_t kFirstCommandTimeoutSeconds = 7;
+
+void LongCommandWorker() {
+  if (!ActiveTransport().Execute(CommandBlock, false)) CommandFailed = true;
+}
+
+bool RunLongCommand() {
+  SetAspiTimeout(CommandTimeout);
+  ui::SetStatusText("Update...");
+  os::WorkerThread worker;
+  if (!worker.Start(LongCommandWorker)) return false;
+  std::uint32_t steps = 0;
+  while (!worker.WaitFor(1000)) {
+    if (ui::ProgressPosition() < ui::ProgressMax()) {
+      ui::SetProgressPosition(ui::ProgressPosition() + 1);
+      ui::SetStatusText("This may take as long as two minutes. Please wait for the process to complete");
+    } else {
+      ui::SetProgressPosition(ui::ProgressMin());
+    }
+    ++steps;
+    ui::ProcessMessages();
+  }
+  worker.Close();
+  ui::SetStatusText("Reload");
+  ui::SetProgressEnabled(false);
+  if (steps > CommandTimeout) {
+    ui::ShowMessage("Time Out", "OK");
+    return false;
+  }
+  return !CommandFailed;
+}
+
+}  // namespace
+
+DriveTransport& ActiveTransport() { return TheAspiTransport(); }
+
+void PrepareCommandBlock() {
+  std::memset(&CommandBlock, 0, sizeof CommandBlock);
+  CommandBlock.target = CurrentDevice < DeviceCount ? DeviceList[CurrentDevice] : kNoTarget;
+  ActiveTransport().Prepare(CommandBlock);
+}
+
+bool ExecuteCommand() {
+  CommandFailed = false;
+  if (LongCommandMode) return RunLongCommand();
+  if (FirstAspiCommand) {
+    FirstAspiCommand = false;
+    SetAspiTimeout(kFirstCommandTimeoutSeconds);
+  } else if (CommandBlock.cdb[0] == kOpcodeWriteBuffer) {
+    SetAspiTimeout(CommandTimeout);
+  }
+  return ActiveTransport().Execute(CommandBlock, true);
+}
+
+bool SetAspiTimeout(std::uint32_t seconds) {
+  if (ActiveTransport().SetTimeout(seconds)) return true;
+  ui::SetStatusText("Set command time out fail");
+  return false;
+}
+
+void ResetCommandState() {
+  std::memset(&CommandBlock, 0, sizeof CommandBlock);
+  std::memset(TransferBuffer, 0, sizeof TransferBuffer);
+  std::memset(SenseData, 0, sizeof SenseData);
+  CommandTimeout = 0;
+  LongCommandMode = false;
+  CommandFailed = false;
+  FirstAspiCommand = true;
+}
+
+}  // namespace kalibrex

@@ -1,0 +1,15 @@
+// The drive families a package's model code belongs to.
+#pragma once
+
+#include <string>
+
+namespace kalibrex {
+
+// 0: no family knows the code; 1 to 4: vendor download flows; 5: WRITE BUFFER flow.
+int ModelFamilyOf(const std::string& modelCode);
+// Codes whose drives are not checked for the family letter.
+bool InModelGroupThree(const std::string& modelCode);
+// Codes whose boot code shows as "SAFE" in INQUIRY bytes 20 to 23 rather than "BOOT" in bytes 32 to 35.
+bool BootCodeShowsAsSafe(const std::string& modelCode);
+
+}  // namespace kalibrex

@@ -1,0 +1,228 @@
+#include "update/discovery.h"
+
+#include <cstring>
+#include <string>
+
+#include "app/exit_codes.h"
+#include "app/main_form.h"
+#include "app/shared_routines.h"
+#include "app/startup.h"
+#include "app/ui_hooks.h"
+#include "drive/command.h"
+#include "drive/drive_commands.h"
+#include "package/container.h"
+#include "package/model_family.h"
+#include "package/package.h"
+#include "package/package_sanity.h"
+#include "update/selection_state.h"
+#include "update/working_values.h"
+
+namespace kalibrex {
+
+std::uint8_t UpdateQueue[kUpdateQueueCapacity] = {};
+std::uint8_t UpdateQueueLength = 0;
+bool BootModeFound = false;
+char PackageFamilyLetter = 0;
+char DriveFamilyLetter = 0;
+std::uint8_t DriveVariant = 0;
+DriveFacts DriveFactsOf[kDeviceListCapacity] = {};
+
+namespace {
+
+constexpr int kNoDevice = -1;
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool BufferHolds(std::uint32_t at, const char* text) {
+  return std::memcmp(TransferBuffer + at, text, std::strlen(text)) == 0;
+}
+
+void Queue(std::uint8_t device) {
+  if (UpdateQueueLength < kUpdateQueueCapacity) UpdateQueue[UpdateQueueLength++] = device;
+}
+
+std::string NoAnswerLine(std::uint8_t device) {
+  const std::uint32_t id = DeviceList[device];
+  return "(no answer from the drive at adapter " + std::to_string(id >> 8) + ", target " +
+         std::to_string(id & 0xFF) + ")";
+}
+
+// A queue left empty means the package fits no drive; a hidden window would then wait for nobody.
+void EndSelectionWithEmptyQueue() {
+  if (UpdateQueueLength != 0) return;
+  ExitCode = kExitNothingFits;
+  if (HideMainWindow) TerminateApplication();
+}
+
+bool PackageIsUsable() {
+  std::string problem;
+  if (CheckPackageSanity(problem)) return true;
+  ui::ShowMessage("The firmware package in this program cannot be used: " + problem +
+                  ".\nPlease contact your vendor!");
+  ExitCode = kExitBadPackage;
+  TerminateApplication();
+  return false;
+}
+
+// The package's identity for the drive whose identity is in DriveIdentity; false when no container segment
+// fits it.
+bool FindPackageIdentity(std::uint8_t identity[6], std::uint8_t repairSource[6]) {
+  if (ImageKind != kImageKindContainer) {
+    RawIdentityTriplet(identity);
+    std::memcpy(repairSource, identity, 6);
+    return true;
+  }
+  std::uint32_t segmentStart = 0;
+  if (!SelectSegment(1)) {
+    if (!SelectSegment(2)) return false;
+    segmentStart = kSegmentHeadSize + ImageBigEndian32(26);
+  }
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    identity[i] = ImageByte(static_cast<std::uint32_t>(std::uint64_t{segmentStart} + 14 + i));
+    repairSource[i] = ImageByte(kContainerFirstTripletOffset + i);
+  }
+  return true;
+}
+
+enum class Examined { Queued, Skipped, SelectionOver };
+
+// Steps 2 to 10 of the selection for one drive that does not show its boot code.
+Examined ExamineDrive(std::uint8_t device) {
+  if (!ReadDriveInfo()) return Examined::Skipped;
+  DriveFamilyLetter = static_cast<char>(TransferBuffer[kDriveInfoFamilyLetter]);
+  DriveVariant = static_cast<std::uint8_t>(TransferBuffer[kDriveInfoVariant] - 0x30);
+  DriveFactsOf[device].familyLetter = DriveFamilyLetter;
+  DriveFactsOf[device].variant = DriveVariant;
+
+  Inquiry(kInquiryLength);
+  if (!InModelGroupThree(PackageModelCode()) && DriveFamilyLetter != PackageFamilyLetter) {
+    return Examined::Skipped;
+  }
+  if (!ProbeVendorSupport(0)) {
+    ui::ShowMessage("NOT support ZEB vendor-unique command!");
+    return Examined::SelectionOver;
+  }
+  // Without the page the drive's identity is unknown, and writing stale buffer bytes back would damage it.
+  if (!ReadParameterPage(kIdentityPage)) return Examined::Skipped;
+  std::uint8_t drive[6];
+  std::memcpy(drive, TransferBuffer + kPageTripletStart, 6);
+  DriveIdentity[0] = drive[0];
+  DriveIdentity[1] = drive[2];
+  DriveIdentity[2] = drive[4];
+
+  std::uint8_t package[6];
+  std::uint8_t repair[6];
+  if (!FindPackageIdentity(package, repair)) {
+    ExitCode = kExitNothingFits;
+    TerminateApplication();
+    return Examined::SelectionOver;
+  }
+  if (IsValidTriplet(drive) && IsValidTriplet(package)) {
+    const bool same = package[0] == drive[0] && package[2] == drive[2] && package[4] == drive[4];
+    if (!same) return Examined::Skipped;
+    Queue(device);
+    return Examined::Queued;
+  }
+  if (IsValidTriplet(repair)) {
+    // The page just read still lies in the buffer: only the six identity bytes change.
+    std::memcpy(TransferBuffer + kPageTripletStart, repair, 6);
+    WriteParameterPage(kParameterPageLength, kIdentityPage);
+  }
+  Queue(device);
+  return Examined::Queued;
+}
+
+}  // namespace
+
+std::string InquiryLineText() {
+  const auto* first = reinterpret_cast<const char*>(TransferBuffer + kInquiryLineStart);
+  return std::string(first, strnlen(first, kInquiryLineLength));
+}
+
+void RunDiscovery() {
+  TForm1& form = *Form1;
+  const std::string model = PackageModelCode();
+
+  // A: values the first command needs, the image kind, and the drives.
+  CommandTimeout = DecodePackageConfig().CommandTimeout;
+  DetectImageKind();
+  if (!PackageIsUsable()) return;
+  PackageFamilyLetter = UpperAscii(static_cast<char>(PackageConfigBytes()[0]));
+  EnumerateAspiDevices();
+  if (DeviceCount == 0) {
+    form.cbDrv.SetVisible(false);
+    form.pCtrl.SetVisible(false);
+    ExitCode = kExitNothingFits;
+    TerminateApplication();
+    return;
+  }
+
+  // B: a line per drive, and the boot test on whatever the INQUIRY area holds.
+  int preselected = kNoDevice;
+  const bool safeMarker = BootCodeShowsAsSafe(model);
+  for (std::uint8_t device = 0; device < DeviceCount; ++device) {
+    CurrentDevice = device;
+    // Every drive gets a line so that line k stays drive k for the run.
+    form.cbDrv.AddItem(Inquiry(kInquiryLength) ? InquiryLineText() : NoAnswerLine(device));
+    const bool bootCode = safeMarker ? BufferHolds(kInquiryProductSafeStart, "SAFE")
+                                     : BufferHolds(kInquiryRevisionStart, "BOOT");
+    if (bootCode) {
+      BootModeFound = true;
+      DriveFactsOf[device].showsBootCode = true;
+      preselected = device;
+    }
+  }
+
+  // C: the vendor probe.
+  for (std::uint8_t device = 0; device < DeviceCount; ++device) {
+    CurrentDevice = device;
+    if (ProbeVendorSupport(0)) preselected = device;
+  }
+
+  // D: nothing recognized.
+  if (preselected == kNoDevice) {
+    CurrentDevice = 0;
+    form.cbDrv.SetItemIndex(0);
+    ExitCode = kExitNothingFits;
+    TerminateApplication();
+    return;
+  }
+
+  // E.
+  form.cbDrv.SetItemIndex(preselected);
+  form.pCtrl.SetVisible(true);
+  const PackageConfigValues config = DecodePackageConfig();
+  DownloadStart = config.DownloadStart;
+  DownloadLength = config.DownloadLength;
+  ChunkSize = config.ChunkSize;
+  IdentityOffset = config.IdentityOffset;
+
+  // F: the selection. Drives that show their boot code are queued untested; the others are examined.
+  for (std::uint8_t device = 0; device < DeviceCount; ++device) {
+    CurrentDevice = device;
+    if (DriveFactsOf[device].showsBootCode) {
+      Queue(device);
+      continue;
+    }
+    if (ExamineDrive(device) == Examined::SelectionOver) {
+      EndSelectionWithEmptyQueue();
+      return;
+    }
+  }
+
+  // G.
+  form.Timer3.SetEnabled(true);
+  EndSelectionWithEmptyQueue();
+}
+
+void ResetDiscoveryState() {
+  std::memset(UpdateQueue, 0, sizeof UpdateQueue);
+  UpdateQueueLength = 0;
+  BootModeFound = false;
+  PackageFamilyLetter = 0;
+  DriveFamilyLetter = 0;
+  DriveVariant = 0;
+  for (DriveFacts& facts : DriveFactsOf) facts = DriveFacts{};
+}
+
+}  // namespace kalibrex

@@ -1,0 +1,112 @@
+// The building blocks the family flows share: chunked downloads, commit with its version check, and the
+// preparation of a container's segment.
+#include <cstring>
+
+#include "app/exit_codes.h"
+#include "app/shared_routines.h"
+#include "app/ui_hooks.h"
+#include "drive/command.h"
+#include "drive/drive_commands.h"
+#include "package/container.h"
+#include "package/package.h"
+#include "platform/os/os.h"
+#include "update/family_flows.h"
+#include "update/selection_state.h"
+#include "update/update_run.h"
+#include "update/working_values.h"
+
+namespace kalibrex {
+
+namespace {
+
+constexpr const char* kNoMatchMessage = "The device does not match with this FW !!! ";
+
+// The package check at start keeps every range inside the image; this only refuses to read past it if that
+// ever failed, ending the run as a failed download would.
+bool CopyToTransferBuffer(const std::uint8_t* source, std::uint64_t imageOffset, std::uint32_t length) {
+  if (length > kTransferBufferSize || imageOffset + length > kImageSize) return false;
+  std::memcpy(TransferBuffer, source + imageOffset, length);
+  return true;
+}
+
+bool SendPiece(const std::uint8_t* source, std::uint64_t imageOffset, std::uint32_t driveOffset,
+               std::uint32_t length, std::uint8_t marker1, std::uint8_t marker2) {
+  if (!CopyToTransferBuffer(source, imageOffset, length) ||
+      !DownloadChunk(driveOffset, length, marker1, marker2)) {
+    AbortError911();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SendFixedChunks(const std::uint8_t* source, std::uint32_t imageStart, std::uint32_t driveStart,
+                     std::uint32_t count, std::uint8_t marker1, std::uint8_t marker2) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t step = std::uint64_t{i} * ChunkSize;
+    if (!SendPiece(source, imageStart + step, static_cast<std::uint32_t>(driveStart + step), ChunkSize, marker1,
+                   marker2)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SendRemainingBytes(const std::uint8_t* source, std::uint32_t length) {
+  DownloadLength = length;
+  RunningTotal = 0;
+  while (DownloadLength != 0) {
+    const std::uint32_t offset = DownloadStart + RunningTotal;
+    if (DownloadLength < ChunkSize) {
+      if (!SendPiece(source, offset, offset, DownloadLength, 0, 0)) return false;
+      DownloadLength = 0;
+    } else {
+      DownloadLength -= ChunkSize;
+      if (!SendPiece(source, offset, offset, ChunkSize, 0, 0)) return false;
+      RunningTotal += ChunkSize;
+    }
+  }
+  return true;
+}
+
+bool CommitAndVerify(std::uint8_t flags, CommitWait wait, const char* failureMessage) {
+  if (CommitFirmware(flags)) return true;
+  if (wait == CommitWait::WithMessages) {
+    WaitWithMessages(3000);
+  } else {
+    os::SleepMs(3000);
+  }
+  // A commit may report failure although the drive took the firmware: its revision tells.
+  if (Inquiry(kInquiryLength) &&
+      std::memcmp(TransferBuffer + kInquiryRevisionStart, PackageConfigBytes(), 4) == 0) {
+    return true;
+  }
+  RunEnding ending{.exitCode = kExitNothingFits, .closeWindow = true, .restoreSystemMenu = true};
+  if (failureMessage && *failureMessage) ending.message = failureMessage;
+  EndRun(ending);
+  return false;
+}
+
+bool PrepareContainerImage() {
+  // An unread page leaves another command's bytes in the buffer: no identity, no segment.
+  if (!ReadParameterPage(kIdentityPage)) {
+    EndRun({.message = kNoMatchMessage, .exitCode = kExitNothingFits});
+    return false;
+  }
+  DriveIdentity[0] = TransferBuffer[kPageTripletStart];
+  DriveIdentity[1] = TransferBuffer[kPageTripletStart + 2];
+  DriveIdentity[2] = TransferBuffer[kPageTripletStart + 4];
+  if (!SelectSegment(1) && !SelectSegment(2)) {
+    EndRun({.message = kNoMatchMessage, .exitCode = kExitNothingFits});
+    return false;
+  }
+  DecodeSegment();
+  if (!DecodedImageChecksumOk(DecodedImage)) {
+    EndRun({.message = "Checksum error!", .exitCode = kExitNothingFits});
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kalibrex

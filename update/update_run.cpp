@@ -1,0 +1,166 @@
+#include "update/update_run.h"
+
+#include "app/exit_codes.h"
+#include "app/main_form.h"
+#include "app/shared_routines.h"
+#include "app/startup.h"
+#include "app/ui_hooks.h"
+#include "drive/command.h"
+#include "drive/drive_commands.h"
+#include "drive/enumeration.h"
+#include "package/model_family.h"
+#include "package/package.h"
+#include "update/discovery.h"
+#include "update/family_flows.h"
+
+namespace kalibrex {
+
+std::uint8_t RunTotal = 0;
+std::uint8_t RunIndex = 0;
+bool CurrentDriveShowsBootCode = false;
+
+namespace {
+
+bool g_runActive = false;
+
+constexpr const char* kNoMatchMessage = "The device does not match with this FW !!! ";
+
+// Writes the package's patch bytes into page 7. A page whose read failed is never written back: the buffer
+// would hold another command's bytes.
+void ParameterPagePatch() {
+  const std::uint8_t patch7 = PackageOption(kPagePatch7);
+  const std::uint8_t patch6 = PackageOption(kPagePatch6);
+  const std::uint8_t patch5 = PackageOption(kPagePatch5);
+  if (patch7 != 0 && ReadParameterPage(kIdentityPage)) {
+    TransferBuffer[7] = patch7;
+    WriteParameterPage(kParameterPageLength, kIdentityPage);
+  }
+  if (!ReadParameterPage(kIdentityPage)) return;
+  if (patch6 != 0 && patch6 != TransferBuffer[6]) TransferBuffer[6] = patch6;
+  if (patch5 != 0 && patch5 != TransferBuffer[5]) TransferBuffer[5] = patch5;
+  WriteParameterPage(kParameterPageLength, kIdentityPage);
+}
+
+bool FamilyLetterCheck() {
+  if (CurrentDriveShowsBootCode || InModelGroupThree(PackageModelCode())) return true;
+  if (DriveFamilyLetter == PackageFamilyLetter) return true;
+  EndRun({.message = "FW does not match with device or does not select proper update FW !!",
+          .exitCode = kExitNothingFits,
+          .restoreSystemMenu = true,
+          .caption = "Bexora",
+          .informationIcon = true});
+  return false;
+}
+
+bool RefreshDriveLine() {
+  TForm1& form = *Form1;
+  if (Inquiry(kInquiryLength)) {
+    form.cbDrv.SetItemText(CurrentDevice, InquiryLineText());
+    form.cbDrv.SetItemIndex(CurrentDevice);
+    return true;
+  }
+  WaitWithMessages(1000);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (Inquiry(kInquiryLength)) return true;
+  }
+  EndRun({.message = "Flash may error, please close this window and restart your system!",
+          .exitCode = kExitNothingFits,
+          .restoreSystemMenu = true});
+  return false;
+}
+
+// The drive's own values from discovery stand in for the last examined drive's.
+void SelectQueuedDrive(std::uint8_t entry) {
+  TForm1& form = *Form1;
+  form.cbDrv.SetItemIndex(entry);
+  CurrentDevice = static_cast<std::uint8_t>(form.cbDrv.ItemIndex());
+  if (entry < kDeviceListCapacity) {
+    const DriveFacts& facts = DriveFactsOf[entry];
+    CurrentDriveShowsBootCode = facts.showsBootCode;
+    DriveFamilyLetter = facts.familyLetter;
+    DriveVariant = facts.variant;
+  }
+}
+
+// One drive, from selection to the refreshed line. False when the run is over.
+bool UpdateOneDrive() {
+  TForm1& form = *Form1;
+  form.ProgressBar1.SetEnabled(true);
+  SelectQueuedDrive(UpdateQueue[--UpdateQueueLength]);
+  if (!CurrentDriveShowsBootCode) ParameterPagePatch();
+  Inquiry(kInquiryLength);
+  if (!FamilyLetterCheck()) return false;
+
+  const int family = ModelFamilyOf(PackageModelCode());
+  if (family == 0) {
+    ui::ShowMessage("Not support this Model!\nPlease contact your vendor!");
+    ExitCode = kExitNothingFits;
+    // A hidden window would leave nothing to end the program.
+    if (HideMainWindow) TerminateApplication();
+    return false;
+  }
+  if (!RunFamilyFlow(family)) return false;
+
+  ReloadWait();
+  form.ProgressBar1.SetPosition(form.ProgressBar1.Max());
+  form.StatusBar1.SetSimpleText("Update Successful");
+  return RefreshDriveLine();
+}
+
+}  // namespace
+
+void EndRun(const RunEnding& ending) {
+  if (ending.exitCode) ExitCode = *ending.exitCode;
+  if (ending.message) {
+    ui::ShowMessage(*ending.message, ending.caption, ending.informationIcon ? ui::Icon::Information : ui::Icon::None);
+  }
+  if (ending.closeWindow && Form1) Form1->Close();
+  if (ending.restoreSystemMenu) RestoreSystemMenu();
+  TerminateApplication();
+}
+
+bool UpdateRunActive() { return g_runActive; }
+
+void ReloadWait() {
+  LongCommandMode = false;
+  ui::SetProgressPosition(ui::ProgressMax() * 4 / 5);
+  while (!TestUnitReady() && SenseData[kSenseKeyByte] == kUnitAttention) {
+  }
+}
+
+void RunUpdate() {
+  if (g_runActive) return;
+  g_runActive = true;
+  TForm1& form = *Form1;
+  form.Timer3.SetEnabled(false);
+  form.Timer3.SetTag(0);
+  if (HideMainWindow) form.SetVisible(false);
+  form.bbFlash.SetEnabled(false);
+  form.btnExit.SetEnabled(false);
+  RemoveSystemMenu();
+  form.Timer2.SetEnabled(true);
+  if (UpdateQueueLength == 0) {
+    EndRun({.message = kNoMatchMessage, .exitCode = kExitNothingFits});
+    return;
+  }
+  RunTotal = UpdateQueueLength;
+  for (RunIndex = 0; RunIndex < RunTotal; ++RunIndex) {
+    if (!UpdateOneDrive()) {
+      g_runActive = false;
+      return;
+    }
+  }
+  form.Timer2.SetEnabled(false);
+  ExitCode = 0;
+  TerminateApplication();
+  g_runActive = false;
+}
+
+void ResetUpdateRunState() {
+  RunTotal = 0;
+  RunIndex = 0;
+  CurrentDriveShowsBootCode = false;
+  g_runActive = false;
+}
+
+}  // namespace kalibrex

@@ -1,0 +1,39 @@
+// The update run behind the Update button: every queued drive is patched, checked, flashed by its family's flow,
+// waited for and refreshed; any failure ends the run and the program.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kalibrex {
+
+extern std::uint8_t RunTotal;
+extern std::uint8_t RunIndex;
+// The drive being updated showed its boot code at discovery: no page patch, family letter or variant checks.
+extern bool CurrentDriveShowsBootCode;
+
+// How a failure ends the run.
+struct RunEnding {
+  std::optional<std::string> message = std::nullopt;
+  std::optional<std::int32_t> exitCode = std::nullopt;
+  bool closeWindow = false;
+  bool restoreSystemMenu = false;
+  std::string caption = std::string();
+  bool informationIcon = false;
+};
+
+// Sets the exit code, shows the message, closes the window and gives the system menu back if asked, then ends
+// the program. The caller returns at once: nothing more is sent to any drive.
+void EndRun(const RunEnding& ending);
+
+// The run (the Update button's click). A second run never starts while one is going on.
+void RunUpdate();
+bool UpdateRunActive();
+
+// After a flash: wait until TEST UNIT READY stops answering UNIT ATTENTION.
+void ReloadWait();
+
+void ResetUpdateRunState();
+
+}  // namespace kalibrex
