@@ -102,7 +102,8 @@ void ComboBox::UserSelect(int index) {
 
 void Button::UserClick() {
   if (!Visible() || !Enabled()) return;
-  for (Control* p = Parent(); p; p = p->Parent()) {
+  // A button on a hidden or disabled panel cannot be reached; the window's own state is the back-end's matter.
+  for (Control* p = Parent(); p && p->Kind() != ControlKind::Form; p = p->Parent()) {
     if (!p->Visible() || !p->Enabled()) return;
   }
   UiLog::Instance().Event("click", Name());

@@ -1,0 +1,31 @@
+// Translation of an ASPI execute record to one SG_IO request and of its outcome back to the record.
+#pragma once
+
+#include <scsi/sg.h>
+
+#include <cstdint>
+
+#include "platform/aspi/aspi_records.h"
+
+namespace kalibrex::aspi_sg {
+
+// Milliseconds for SG_IO from an ASPI timeout in half-seconds; 0 stands for `default_half_seconds`.
+std::uint32_t TimeoutMs(std::uint32_t half_seconds, std::uint32_t default_half_seconds);
+
+// False for a record the layer refuses to send: no CDB or one longer than CDBByte, both direction flags, or a
+// data transfer without a buffer.
+bool IsSendable(const aspi::SRB_ExecSCSICmd& srb);
+
+// The request for a sendable record. The CDB and data buffer are the record's own; sense goes to `sense`.
+sg_io_hdr_t BuildSgIo(aspi::SRB_ExecSCSICmd& srb, std::uint32_t timeout_ms, std::uint8_t* sense,
+                      std::uint8_t sense_size);
+
+// Fills SRB_HaStat, SRB_TargStat and SenseArea from a finished request and returns the SRB_Status to store:
+// SS_COMP only for a good command. SenseArea is written in its first min(SRB_SenseLen, its size) bytes only.
+std::uint8_t ApplyOutcome(const sg_io_hdr_t& io, const std::uint8_t* sense, std::uint8_t sense_size,
+                          aspi::SRB_ExecSCSICmd& srb);
+
+// Fills the record for a request that never reached the drive and returns SS_ERR.
+std::uint8_t ApplyNotSent(aspi::SRB_ExecSCSICmd& srb);
+
+}  // namespace kalibrex::aspi_sg

@@ -1,0 +1,11 @@
+// The line the user sees when a drive's device node cannot be opened.
+#pragma once
+
+#include <string>
+
+namespace kalibrex::aspi_sg {
+
+// `error` is the errno of the failed open; `group` the node's owning group, empty when unknown.
+std::string OpenFailureMessage(const std::string& node, int error, const std::string& group);
+
+}  // namespace kalibrex::aspi_sg

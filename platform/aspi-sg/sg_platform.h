@@ -1,0 +1,38 @@
+// What the SG layer needs from Linux: where sysfs is, opening a device node, one SG_IO request, and a line on
+// stderr. Tests replace all of it with a fake sysfs tree and a fake device (see InstallPlatformForTests in
+// aspi_sg_layer.h); every entry is mandatory for a back-end.
+#pragma once
+
+#include <scsi/sg.h>
+
+#include <string>
+
+namespace kalibrex::aspi_sg {
+
+class SgPlatform {
+ public:
+  virtual ~SgPlatform() = default;
+
+  // The directory that holds class/scsi_generic: "/sys" on a running system.
+  virtual std::string SysfsRoot() = 0;
+
+  // Opens a device node for SG_IO requests. Returns the descriptor, or -errno.
+  virtual int Open(const std::string& path) = 0;
+
+  virtual void Close(int fd) = 0;
+
+  // Issues one SG_IO request and waits for it; the output fields of `io` are filled as the kernel does.
+  // Returns 0, or -errno when the request could not be issued at all.
+  virtual int SgIo(int fd, sg_io_hdr_t& io) = 0;
+
+  // Name of the group owning `path`, empty when unknown. Used only to word a message.
+  virtual std::string GroupOf(const std::string& path) = 0;
+
+  // One line for the user; the Linux back-end writes it to stderr.
+  virtual void Warn(const std::string& line) = 0;
+};
+
+// The back-end over the running kernel.
+SgPlatform& LinuxSgPlatform();
+
+}  // namespace kalibrex::aspi_sg

@@ -1,0 +1,58 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "platform/aspi-sg/sg_platform.h"
+
+namespace kalibrex::aspi_sg {
+namespace {
+
+class LinuxPlatform final : public SgPlatform {
+ public:
+  std::string SysfsRoot() override { return "/sys"; }
+
+  int Open(const std::string& path) override {
+    // Read-write: the sg driver lets a read-only descriptor send only a short list of harmless commands.
+    // Non-blocking: open must not wait behind another program's exclusive open; SG_IO itself still blocks.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+  }
+
+  void Close(int fd) override { ::close(fd); }
+
+  int SgIo(int fd, sg_io_hdr_t& io) override {
+    // No retry on EINTR: the command has already gone to the drive, and sending a download chunk twice is worse
+    // than reporting one failure.
+    return ::ioctl(fd, SG_IO, &io) < 0 ? -errno : 0;
+  }
+
+  std::string GroupOf(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    std::vector<char> scratch(4096);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(st.st_gid, &entry, scratch.data(), scratch.size(), &found) != 0 || found == nullptr) return {};
+    return found->gr_name;
+  }
+
+  void Warn(const std::string& line) override {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  }
+};
+
+}  // namespace
+
+SgPlatform& LinuxSgPlatform() {
+  static LinuxPlatform platform;
+  return platform;
+}
+
+}  // namespace kalibrex::aspi_sg

@@ -1,0 +1,497 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/aspi-sg/aspi_sg_layer.h"
+#include "platform/aspi-sg/sg_open_message.h"
+#include "platform/aspi-sg/tests/fake_sg_platform.h"
+#include "platform/aspi/aspi_records.h"
+
+namespace kalibrex::aspi_sg {
+namespace {
+
+using namespace kalibrex::aspi;
+using testing::DriveAnswer;
+using testing::FakeSgPlatform;
+using testing::FakeSysfs;
+using testing::FixedSense;
+
+constexpr std::uint8_t kInquiry[12] = {0x12, 0, 0, 0, 36, 0, 0, 0, 0, 0, 0, 0};
+constexpr std::uint8_t kTestUnitReady[12] = {};
+constexpr std::uint8_t kWriteBuffer[12] = {0x3b, 0x05, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0};
+constexpr std::uint8_t kVendorProbe[12] = {0xf3, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr std::uint8_t kCanary = 0xee;
+
+class AspiSg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform_.sysfs_root = sysfs_.root();
+    InstallPlatformForTests(&platform_);
+  }
+  void TearDown() override { InstallPlatformForTests(nullptr); }
+
+  // Drives sg1 and sg2, the usual case for the tests that do not look at discovery.
+  void AddTwoDrives() {
+    sysfs_.AddDevice("sg0", "0\n");
+    sysfs_.AddDevice("sg1", "5\n");
+    sysfs_.AddDevice("sg2", "5\n");
+  }
+
+  // Sends a request and checks the rule that the return value is the stored SRB_Status.
+  template <class Record>
+  std::uint8_t Send(Record& record) {
+    const std::uint32_t result = SendASPI32Command(&record);
+    EXPECT_EQ(result, LoadSrbStatus(record.SRB_Status));
+    return static_cast<std::uint8_t>(result);
+  }
+
+  SRB_HAInquiry HaInquiry(std::uint8_t adapter) {
+    SRB_HAInquiry srb{};
+    srb.SRB_Cmd = SC_HA_INQUIRY;
+    srb.SRB_HaId = adapter;
+    Send(srb);
+    return srb;
+  }
+
+  SRB_GDEVBlock DeviceType(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun) {
+    SRB_GDEVBlock srb{};
+    srb.SRB_Cmd = SC_GET_DEV_TYPE;
+    srb.SRB_HaId = adapter;
+    srb.SRB_Target = target;
+    srb.SRB_Lun = lun;
+    Send(srb);
+    return srb;
+  }
+
+  std::uint8_t Timeouts(std::uint8_t target, std::uint8_t flags, std::uint32_t& half_seconds) {
+    SRB_GetSetTimeouts srb{};
+    srb.SRB_Cmd = SC_GETSET_TIMEOUTS;
+    srb.SRB_Flags = flags;
+    srb.SRB_Target = target;
+    srb.SRB_Timeout = half_seconds;
+    const std::uint8_t status = Send(srb);
+    half_seconds = srb.SRB_Timeout;
+    return status;
+  }
+
+  std::uint8_t SetTimeout(std::uint8_t target, std::uint32_t half_seconds) {
+    return Timeouts(target, SRB_DIR_OUT, half_seconds);
+  }
+
+  // An execute record as the system prepares it: 12-byte CDB, 14 bytes of sense.
+  static SRB_ExecSCSICmd Command(std::uint8_t target, const std::uint8_t (&cdb)[12], std::uint8_t flags,
+                                 std::vector<std::uint8_t>& buffer) {
+    SRB_ExecSCSICmd srb{};
+    srb.SRB_Cmd = SC_EXEC_SCSI_CMD;
+    srb.SRB_Target = target;
+    srb.SRB_Flags = flags;
+    srb.SRB_BufLen = static_cast<std::uint32_t>(buffer.size());
+    srb.SRB_BufPointer = buffer.data();
+    srb.SRB_SenseLen = SENSE_LEN;
+    srb.SRB_CDBLen = 12;
+    std::memcpy(srb.CDBByte, cdb, 12);
+    return srb;
+  }
+
+  FakeSysfs sysfs_;
+  FakeSgPlatform platform_;
+};
+
+// ---- discovery ----
+
+TEST_F(AspiSg, PresentsOnlyOpticalDrivesInSgNumberOrder) {
+  struct Entry {
+    const char* name;
+    std::optional<std::string> type;
+  };
+  const Entry entries[] = {
+      {"sg10", "5\n"},  // after sg2: numbers, not names, are compared
+      {"sg0", "0\n"},   // a disk
+      {"sg2", "5\n"},   {"sg1", "5"},      {"sg3", std::nullopt}, {"sg4", "cd\n"},
+      {"sg5", "14\n"},  {"sgx", "5\n"},    {"sg", "5\n"},         {"sg6x", "5\n"},
+      {"sg7", "5x\n"},
+  };
+  for (const Entry& entry : entries) sysfs_.AddDevice(entry.name, entry.type);
+
+  EXPECT_EQ(GetASPI32SupportInfo(), 0x0101u);
+  const SRB_HAInquiry adapter = HaInquiry(0);
+  EXPECT_EQ(adapter.SRB_Status, SS_COMP);
+  EXPECT_EQ(adapter.HA_Unique[3], 3);
+
+  const char* expected_nodes[] = {"/dev/sg1", "/dev/sg2", "/dev/sg10"};
+  for (std::uint8_t target = 0; target < 3; ++target) {
+    std::vector<std::uint8_t> none;
+    SRB_ExecSCSICmd srb = Command(target, kInquiry, 0, none);
+    Send(srb);
+    ASSERT_EQ(platform_.requests.size(), target + 1u);
+    EXPECT_EQ(platform_.requests.back().node, expected_nodes[target]) << "target " << int(target);
+  }
+  EXPECT_TRUE(platform_.warnings.empty());
+}
+
+TEST_F(AspiSg, ReportsNoAdapterWithoutDrives) {
+  struct Case {
+    const char* name;
+    bool class_directory;
+    bool disk_only;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"sg driver not loaded", false, false, 1},
+      {"no devices", true, false, 0},
+      {"only a disk", true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSysfs sysfs;
+    if (c.class_directory) sysfs.CreateClassDirectory();
+    if (c.disk_only) sysfs.AddDevice("sg0", "0\n");
+    FakeSgPlatform platform;
+    platform.sysfs_root = sysfs.root();
+    InstallPlatformForTests(&platform);
+
+    EXPECT_EQ(GetASPI32SupportInfo(), 0x0100u);
+    EXPECT_EQ(GetASPI32SupportInfo(), 0x0100u);
+    const SRB_HAInquiry adapter = HaInquiry(0);
+    EXPECT_EQ(adapter.SRB_Status, SS_INVALID_HA);
+    EXPECT_EQ(adapter.HA_Count, 0);
+    ASSERT_EQ(platform.warnings.size(), c.warnings);
+    if (c.warnings != 0) {
+      EXPECT_NE(platform.warnings[0].find("modprobe sg"), std::string::npos);
+    }
+    InstallPlatformForTests(nullptr);
+  }
+}
+
+// ---- adapter and device type ----
+
+TEST_F(AspiSg, AnswersHostAdapterInquiry) {
+  AddTwoDrives();
+  struct Case {
+    std::uint8_t adapter;
+    std::uint8_t status;
+  };
+  for (const Case c : {Case{0, SS_COMP}, Case{1, SS_INVALID_HA}, Case{0xff, SS_INVALID_HA}}) {
+    SCOPED_TRACE(int(c.adapter));
+    const SRB_HAInquiry srb = HaInquiry(c.adapter);
+    EXPECT_EQ(srb.SRB_Status, c.status);
+    EXPECT_EQ(srb.HA_Count, 1);
+    if (c.status != SS_COMP) continue;
+    EXPECT_EQ(srb.HA_Unique[3], 2);
+    EXPECT_GE(srb.HA_SCSI_ID, 2) << "the adapter's own id must not hide a drive";
+  }
+}
+
+TEST_F(AspiSg, AnswersDeviceTypeForEachSlot) {
+  AddTwoDrives();
+  struct Case {
+    std::uint8_t adapter, target, lun;
+    std::uint8_t status;
+    std::uint8_t type;
+  };
+  const Case cases[] = {
+      {0, 0, 0, SS_COMP, 5},         {0, 1, 0, SS_COMP, 5},         {0, 2, 0, SS_NO_DEVICE, 0x1f},
+      {0, 7, 0, SS_NO_DEVICE, 0x1f}, {0, 0, 1, SS_NO_DEVICE, 0x1f}, {1, 0, 0, SS_INVALID_HA, 0x1f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.adapter) << ":" << int(c.target) << ":" << int(c.lun));
+    const SRB_GDEVBlock srb = DeviceType(c.adapter, c.target, c.lun);
+    EXPECT_EQ(srb.SRB_Status, c.status);
+    EXPECT_EQ(srb.SRB_DeviceType, c.type);
+  }
+  EXPECT_TRUE(platform_.opens.empty()) << "enumeration opens no device";
+}
+
+// ---- execute: what reaches the drive ----
+
+TEST_F(AspiSg, MapsDirectionAndLengthToSgIo) {
+  AddTwoDrives();
+  struct Case {
+    const char* name;
+    const std::uint8_t (&cdb)[12];
+    std::uint8_t flags;
+    std::size_t buffer;
+    int direction;
+    unsigned length;
+  };
+  const Case cases[] = {
+      {"data in", kInquiry, SRB_DIR_IN, 36, SG_DXFER_FROM_DEV, 36},
+      {"data out", kWriteBuffer, SRB_DIR_OUT, 8, SG_DXFER_TO_DEV, 8},
+      {"no data", kTestUnitReady, 0, 0, SG_DXFER_NONE, 0},
+      {"no direction moves nothing", kTestUnitReady, 0, 16, SG_DXFER_NONE, 0},
+      {"direction without length", kInquiry, SRB_DIR_IN, 0, SG_DXFER_NONE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> buffer(c.buffer, 0x5a);
+    SRB_ExecSCSICmd srb = Command(1, c.cdb, c.flags, buffer);
+    Send(srb);
+    ASSERT_FALSE(platform_.requests.empty());
+    const testing::ReceivedRequest& request = platform_.requests.back();
+    EXPECT_EQ(request.node, "/dev/sg2");
+    EXPECT_EQ(request.direction, c.direction);
+    EXPECT_EQ(request.dxfer_len, c.length);
+    EXPECT_EQ(request.cdb, std::vector<std::uint8_t>(c.cdb, c.cdb + 12));
+    EXPECT_GE(request.max_sense, SENSE_LEN);
+  }
+}
+
+TEST_F(AspiSg, PassesCdbOfTheGivenLength) {
+  AddTwoDrives();
+  for (std::uint8_t length : {6, 10, 12, 16}) {
+    SCOPED_TRACE(int(length));
+    std::vector<std::uint8_t> none;
+    SRB_ExecSCSICmd srb = Command(0, kTestUnitReady, 0, none);
+    for (std::uint8_t i = 0; i < 16; ++i) srb.CDBByte[i] = static_cast<std::uint8_t>(0x40 + i);
+    srb.SRB_CDBLen = length;
+    Send(srb);
+    ASSERT_FALSE(platform_.requests.empty());
+    EXPECT_EQ(platform_.requests.back().cdb, std::vector<std::uint8_t>(srb.CDBByte, srb.CDBByte + length));
+  }
+}
+
+TEST_F(AspiSg, MovesDataBothWays) {
+  AddTwoDrives();
+  std::vector<std::uint8_t> answer(36);
+  SRB_ExecSCSICmd inquiry = Command(0, kInquiry, SRB_DIR_IN, answer);
+  EXPECT_EQ(Send(inquiry), SS_COMP);
+  EXPECT_EQ(answer[0], 0x05);
+  EXPECT_EQ(std::string(answer.begin() + 8, answer.begin() + 36), "QEMU    QEMU CD-ROM     2.5+");
+
+  std::vector<std::uint8_t> payload = {1, 2, 3, 4, 5, 6, 7, 8};
+  SRB_ExecSCSICmd write = Command(0, kWriteBuffer, SRB_DIR_OUT, payload);
+  EXPECT_EQ(Send(write), SS_COMP);
+  EXPECT_EQ(platform_.requests.back().data_out, payload);
+}
+
+TEST_F(AspiSg, RefusesMalformedRecordsWithoutSending) {
+  AddTwoDrives();
+  struct Case {
+    const char* name;
+    std::uint8_t cdb_length;
+    std::uint8_t flags;
+    bool null_buffer;
+  };
+  const Case cases[] = {
+      {"no CDB", 0, SRB_DIR_IN, false},
+      {"CDB longer than CDBByte", 17, SRB_DIR_IN, false},
+      {"both directions", 12, SRB_DIR_IN | SRB_DIR_OUT, false},
+      {"data without a buffer", 12, SRB_DIR_IN, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> buffer(36);
+    SRB_ExecSCSICmd srb = Command(0, kInquiry, c.flags, buffer);
+    srb.SRB_CDBLen = c.cdb_length;
+    if (c.null_buffer) srb.SRB_BufPointer = nullptr;
+    EXPECT_EQ(Send(srb), SS_ERR);
+  }
+  EXPECT_TRUE(platform_.requests.empty());
+}
+
+TEST_F(AspiSg, RefusesCommandsToEmptySlots) {
+  AddTwoDrives();
+  struct Case {
+    std::uint8_t adapter, target, lun;
+    std::uint8_t status;
+  };
+  for (const Case c : {Case{1, 0, 0, SS_INVALID_HA}, Case{0, 2, 0, SS_NO_DEVICE}, Case{0, 0, 1, SS_NO_DEVICE}}) {
+    std::vector<std::uint8_t> none;
+    SRB_ExecSCSICmd srb = Command(c.target, kTestUnitReady, 0, none);
+    srb.SRB_HaId = c.adapter;
+    srb.SRB_Lun = c.lun;
+    EXPECT_EQ(Send(srb), c.status);
+  }
+  EXPECT_TRUE(platform_.opens.empty());
+}
+
+// ---- timeouts ----
+
+TEST_F(AspiSg, ConvertsTargetTimeoutToMilliseconds) {
+  AddTwoDrives();
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> half_seconds;
+    unsigned ms;
+  };
+  const Case cases[] = {
+      {"before any is set", std::nullopt, 60000},
+      {"the first command's 7 s", 14, 7000},
+      {"one half-second", 1, 500},
+      {"a flash of 60 s", 120, 60000},
+      {"zero means the default", 0, 60000},
+      {"too large for milliseconds", 0xffffffffu, UINT_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallPlatformForTests(&platform_);
+    if (c.half_seconds) {
+      ASSERT_EQ(SetTimeout(0, *c.half_seconds), SS_COMP);
+    }
+    std::vector<std::uint8_t> none;
+    SRB_ExecSCSICmd srb = Command(0, kTestUnitReady, 0, none);
+    Send(srb);
+    ASSERT_FALSE(platform_.requests.empty());
+    EXPECT_EQ(platform_.requests.back().timeout_ms, c.ms);
+  }
+}
+
+TEST_F(AspiSg, KeepsTimeoutPerTarget) {
+  AddTwoDrives();
+  ASSERT_EQ(SetTimeout(0, 14), SS_COMP);
+  std::vector<std::uint8_t> none;
+  for (std::uint8_t target : {0, 1, 0}) {
+    SRB_ExecSCSICmd srb = Command(target, kTestUnitReady, 0, none);
+    Send(srb);
+  }
+  ASSERT_EQ(platform_.requests.size(), 3u);
+  EXPECT_EQ(platform_.requests[0].timeout_ms, 7000u);
+  EXPECT_EQ(platform_.requests[1].timeout_ms, 60000u);
+  EXPECT_EQ(platform_.requests[2].timeout_ms, 7000u) << "kept until set again";
+
+  std::uint32_t read_back = 0;
+  EXPECT_EQ(Timeouts(0, SRB_DIR_IN, read_back), SS_COMP);
+  EXPECT_EQ(read_back, 14u);
+}
+
+TEST_F(AspiSg, RefusesTimeoutsForEmptySlotsAndWithoutDirection) {
+  AddTwoDrives();
+  std::uint32_t half_seconds = 14;
+  EXPECT_EQ(SetTimeout(2, 14), SS_NO_DEVICE);
+  EXPECT_EQ(Timeouts(0, 0, half_seconds), SS_ERR);
+}
+
+// ---- execute: what comes back ----
+
+TEST_F(AspiSg, ReportsStatusAndBoundedSense) {
+  AddTwoDrives();
+  constexpr std::uint16_t kDriverSense = 0x08;
+  constexpr std::uint16_t kDriverTimeout = 0x06;
+  const std::vector<std::uint8_t> no_sense;
+  const std::vector<std::uint8_t> invalid_opcode = FixedSense(0x05, 0x20, 0x00);
+  const std::vector<std::uint8_t> no_disc = FixedSense(0x02, 0x3a, 0x00);
+  const std::vector<std::uint8_t> recovered = FixedSense(0x01, 0x17, 0x01);
+  struct Case {
+    const char* name;
+    const std::uint8_t (&cdb)[12];
+    std::optional<DriveAnswer> answer;
+    std::uint8_t sense_len;
+    std::uint8_t status;
+    std::uint8_t target_status;
+    std::uint8_t adapter_status;
+    const std::vector<std::uint8_t>& sense;
+  };
+  const Case cases[] = {
+      {"good INQUIRY", kInquiry, std::nullopt, SENSE_LEN, SS_COMP, STATUS_GOOD, HASTAT_OK, no_sense},
+      {"unknown opcode", kVendorProbe, std::nullopt, SENSE_LEN, SS_ERR, STATUS_CHKCOND, HASTAT_OK, invalid_opcode},
+      {"no disc", kTestUnitReady, std::nullopt, SENSE_LEN, SS_ERR, STATUS_CHKCOND, HASTAT_OK, no_disc},
+      {"sense cut to SRB_SenseLen", kVendorProbe, std::nullopt, 3, SS_ERR, STATUS_CHKCOND, HASTAT_OK,
+       invalid_opcode},
+      {"no room for sense", kVendorProbe, std::nullopt, 0, SS_ERR, STATUS_CHKCOND, HASTAT_OK, invalid_opcode},
+      {"sense cut to SenseArea", kVendorProbe, std::nullopt, 0xff, SS_ERR, STATUS_CHKCOND, HASTAT_OK,
+       invalid_opcode},
+      {"good with recovered-error sense", kTestUnitReady, DriveAnswer{0, 0, kDriverSense, recovered, {}, 0},
+       SENSE_LEN, SS_COMP, STATUS_GOOD, HASTAT_OK, recovered},
+      {"host timed out", kTestUnitReady, DriveAnswer{0, 0x03, 0, {}, {}, 0}, SENSE_LEN, SS_ERR, STATUS_GOOD, 0x0b,
+       no_sense},
+      {"driver timed out", kTestUnitReady, DriveAnswer{0, 0, kDriverTimeout, {}, {}, 0}, SENSE_LEN, SS_ERR,
+       STATUS_GOOD, 0x0b, no_sense},
+      {"drive gone", kTestUnitReady, DriveAnswer{0, 0x01, 0, {}, {}, 0}, SENSE_LEN, SS_ERR, STATUS_GOOD, 0x11,
+       no_sense},
+      {"driver error", kTestUnitReady, DriveAnswer{0, 0, 0x04, {}, {}, 0}, SENSE_LEN, SS_ERR, STATUS_GOOD,
+       HASTAT_OK, no_sense},
+      {"other transport error", kTestUnitReady, DriveAnswer{0, 0x07, 0, {}, {}, 0}, SENSE_LEN, SS_ERR,
+       STATUS_GOOD, 0x14, no_sense},
+      {"busy drive", kTestUnitReady, DriveAnswer{0x08, 0, 0, {}, {}, 0}, SENSE_LEN, SS_ERR, 0x08, HASTAT_OK,
+       no_sense},
+      {"request refused by the driver", kTestUnitReady, DriveAnswer{0, 0, 0, {}, {}, EIO}, SENSE_LEN, SS_ERR,
+       STATUS_GOOD, HASTAT_OK, no_sense},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> buffer(36);
+    SRB_ExecSCSICmd srb = Command(0, c.cdb, c.cdb[0] == 0x12 ? SRB_DIR_IN : 0, buffer);
+    srb.SRB_SenseLen = c.sense_len;
+    std::memset(srb.SenseArea, kCanary, sizeof(srb.SenseArea));
+    platform_.next_answer = c.answer;
+
+    EXPECT_EQ(Send(srb), c.status);
+    EXPECT_EQ(srb.SRB_TargStat, c.target_status);
+    EXPECT_EQ(srb.SRB_HaStat, c.adapter_status);
+    const std::size_t span = std::min<std::size_t>(c.sense_len, sizeof(srb.SenseArea));
+    for (std::size_t i = 0; i < sizeof(srb.SenseArea); ++i) {
+      const std::uint8_t expected = i >= span ? kCanary : i < c.sense.size() ? c.sense[i] : 0;
+      EXPECT_EQ(srb.SenseArea[i], expected) << "SenseArea[" << i << "]";
+    }
+  }
+}
+
+// ---- opening the device ----
+
+TEST_F(AspiSg, OpensEachDriveOnceAndClosesOnReset) {
+  AddTwoDrives();
+  std::vector<std::uint8_t> none;
+  for (std::uint8_t target : {0, 1, 0, 1}) {
+    SRB_ExecSCSICmd srb = Command(target, kTestUnitReady, 0, none);
+    Send(srb);
+  }
+  EXPECT_EQ(platform_.opens, (std::vector<std::string>{"/dev/sg1", "/dev/sg2"}));
+  InstallPlatformForTests(&platform_);
+  EXPECT_EQ(platform_.closed.size(), 2u);
+}
+
+TEST_F(AspiSg, SaysOncePerDriveWhyItCannotBeOpened) {
+  AddTwoDrives();
+  platform_.open_errors = {{"/dev/sg1", EACCES}, {"/dev/sg2", EACCES}};
+  std::vector<std::uint8_t> buffer(36);
+  for (std::uint8_t target : {0, 0, 1, 1, 0}) {
+    SRB_ExecSCSICmd srb = Command(target, kInquiry, SRB_DIR_IN, buffer);
+    EXPECT_EQ(Send(srb), SS_ERR);
+  }
+  EXPECT_TRUE(platform_.requests.empty());
+  EXPECT_EQ(platform_.opens.size(), 5u) << "a later attempt may succeed once access is granted";
+  EXPECT_EQ(platform_.warnings,
+            (std::vector<std::string>{
+                "kalibrex: no permission on /dev/sg1; run as root or as a member of its group (cdrom)",
+                "kalibrex: no permission on /dev/sg2; run as root or as a member of its group (cdrom)"}));
+}
+
+TEST(SgOpenMessage, SaysWhatToDo) {
+  struct Case {
+    int error;
+    const char* group;
+    const char* message;
+  };
+  const Case cases[] = {
+      {EACCES, "cdrom", "kalibrex: no permission on /dev/sg1; run as root or as a member of its group (cdrom)"},
+      {EPERM, "disk", "kalibrex: no permission on /dev/sg1; run as root or as a member of its group (disk)"},
+      {EACCES, "root", "kalibrex: no permission on /dev/sg1; run as root"},
+      {EACCES, "", "kalibrex: no permission on /dev/sg1; run as root"},
+      {ENOENT, "cdrom", "kalibrex: /dev/sg1 is missing although sysfs lists the drive; is udev running?"},
+      {EBUSY, "cdrom", "kalibrex: /dev/sg1 is held exclusively by another program; close it and try again"},
+      {ENXIO, "cdrom", "kalibrex: cannot open /dev/sg1: No such device or address"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OpenFailureMessage("/dev/sg1", c.error, c.group), c.message);
+}
+
+// ---- the request dispatch ----
+
+TEST_F(AspiSg, RejectsUnknownRequests) {
+  AddTwoDrives();
+  for (std::uint8_t command : {0x03, 0x04, 0x06, 0x07, 0xff}) {
+    SRB_Header srb{};
+    srb.SRB_Cmd = command;
+    EXPECT_EQ(Send(srb), SS_INVALID_CMD) << int(command);
+  }
+  EXPECT_EQ(SendASPI32Command(nullptr), SS_ERR);
+}
+
+}  // namespace
+}  // namespace kalibrex::aspi_sg

@@ -1,0 +1,119 @@
+#include "platform/aspi-sg/tests/fake_sg_platform.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace kalibrex::aspi_sg::testing {
+
+namespace fs = std::filesystem;
+
+FakeSysfs::FakeSysfs() {
+  std::string pattern = (fs::temp_directory_path() / "kalibrex-sysfs-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+}
+
+FakeSysfs::~FakeSysfs() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+void FakeSysfs::CreateClassDirectory() { fs::create_directories(root_ / "class" / "scsi_generic"); }
+
+void FakeSysfs::AddDevice(const std::string& name, const std::optional<std::string>& type_text) {
+  const fs::path device = root_ / "class" / "scsi_generic" / name / "device";
+  fs::create_directories(device);
+  if (type_text) std::ofstream(device / "type") << *type_text;
+}
+
+std::vector<std::uint8_t> FixedSense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
+  std::vector<std::uint8_t> sense(18, 0);
+  sense[0] = 0x70;
+  sense[2] = key;
+  sense[7] = 0x0a;
+  sense[12] = asc;
+  sense[13] = ascq;
+  return sense;
+}
+
+DriveAnswer DefaultAnswer(std::uint8_t opcode) {
+  constexpr std::uint8_t kCheckCondition = 0x02;
+  constexpr std::uint16_t kDriverSense = 0x08;
+  DriveAnswer answer;
+  switch (opcode) {
+    case 0x12: {
+      static constexpr char kIdentity[] = "QEMU    QEMU CD-ROM     2.5+";
+      answer.data_in.assign(8 + sizeof(kIdentity) - 1, 0);
+      const std::uint8_t head[] = {0x05, 0x80, 0x05, 0x32, 0x1f};
+      std::memcpy(answer.data_in.data(), head, sizeof(head));
+      std::memcpy(answer.data_in.data() + 8, kIdentity, sizeof(kIdentity) - 1);
+      break;
+    }
+    case 0x00:
+      answer.status = kCheckCondition;
+      answer.driver_status = kDriverSense;
+      answer.sense = FixedSense(0x02, 0x3a, 0x00);
+      break;
+    case 0xf3:
+      answer.status = kCheckCondition;
+      answer.driver_status = kDriverSense;
+      answer.sense = FixedSense(0x05, 0x20, 0x00);
+      break;
+    default:
+      break;
+  }
+  return answer;
+}
+
+int FakeSgPlatform::Open(const std::string& path) {
+  opens.push_back(path);
+  const auto error = open_errors.find(path);
+  if (error != open_errors.end()) return -error->second;
+  nodes_[next_fd_] = path;
+  return next_fd_++;
+}
+
+int FakeSgPlatform::SgIo(int fd, sg_io_hdr_t& io) {
+  const auto node = nodes_.find(fd);
+  if (node == nodes_.end() || io.interface_id != 'S' || io.cmdp == nullptr || io.cmd_len == 0) return -EINVAL;
+
+  ReceivedRequest request;
+  request.node = node->second;
+  request.direction = io.dxfer_direction;
+  request.cdb.assign(io.cmdp, io.cmdp + io.cmd_len);
+  request.dxfer_len = io.dxfer_len;
+  request.timeout_ms = io.timeout;
+  request.max_sense = io.mx_sb_len;
+  const auto* data = static_cast<const std::uint8_t*>(io.dxferp);
+  if (io.dxfer_direction == SG_DXFER_TO_DEV) request.data_out.assign(data, data + io.dxfer_len);
+  requests.push_back(request);
+
+  const DriveAnswer answer = next_answer ? *next_answer : DefaultAnswer(io.cmdp[0]);
+  next_answer.reset();
+  if (answer.ioctl_error != 0) return -answer.ioctl_error;
+
+  unsigned moved = 0;
+  if (io.dxfer_direction == SG_DXFER_FROM_DEV) {
+    moved = std::min<unsigned>(io.dxfer_len, answer.data_in.size());
+    if (moved != 0) std::memcpy(io.dxferp, answer.data_in.data(), moved);
+  } else if (io.dxfer_direction == SG_DXFER_TO_DEV) {
+    moved = io.dxfer_len;
+  }
+  io.resid = static_cast<int>(io.dxfer_len - moved);
+  io.status = answer.status;
+  io.masked_status = static_cast<unsigned char>(answer.status >> 1);
+  io.host_status = answer.host_status;
+  io.driver_status = answer.driver_status;
+  io.sb_len_wr = static_cast<unsigned char>(std::min<std::size_t>(io.mx_sb_len, answer.sense.size()));
+  if (io.sb_len_wr != 0) std::memcpy(io.sbp, answer.sense.data(), io.sb_len_wr);
+  io.info = (io.status | io.host_status | io.driver_status) != 0 ? SG_INFO_CHECK : SG_INFO_OK;
+  return 0;
+}
+
+}  // namespace kalibrex::aspi_sg::testing

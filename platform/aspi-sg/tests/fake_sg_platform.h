@@ -1,0 +1,83 @@
+// Test doubles for the SG layer: a sysfs tree in a temporary directory, and a back-end whose device nodes are an
+// emulated CD-ROM drive with no disc, answering as a real kernel does for such a drive.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/aspi-sg/sg_platform.h"
+
+namespace kalibrex::aspi_sg::testing {
+
+class FakeSysfs {
+ public:
+  FakeSysfs();
+  ~FakeSysfs();
+  FakeSysfs(const FakeSysfs&) = delete;
+  FakeSysfs& operator=(const FakeSysfs&) = delete;
+
+  std::string root() const { return root_.string(); }
+  // class/scsi_generic, as the sg driver creates it when loaded.
+  void CreateClassDirectory();
+  // class/scsi_generic/<name>/device/type holding `type_text`; nullopt leaves the type file out.
+  void AddDevice(const std::string& name, const std::optional<std::string>& type_text);
+
+ private:
+  std::filesystem::path root_;
+};
+
+// One SG_IO request as the fake drive received it.
+struct ReceivedRequest {
+  std::string node;
+  int direction = 0;
+  std::vector<std::uint8_t> cdb;
+  unsigned dxfer_len = 0;
+  unsigned timeout_ms = 0;
+  unsigned max_sense = 0;
+  std::vector<std::uint8_t> data_out;
+};
+
+// What the kernel reports for a command.
+struct DriveAnswer {
+  std::uint8_t status = 0;
+  std::uint16_t host_status = 0;
+  std::uint16_t driver_status = 0;
+  std::vector<std::uint8_t> sense;
+  std::vector<std::uint8_t> data_in;
+  int ioctl_error = 0;  // an errno: the request is refused before it reaches the drive
+};
+
+// The drive's own answer: INQUIRY data, 02/3A/00 for TEST UNIT READY, 05/20/00 for opcode 0xF3, else good.
+DriveAnswer DefaultAnswer(std::uint8_t opcode);
+// Fixed-format sense data with the given key, additional sense code and qualifier.
+std::vector<std::uint8_t> FixedSense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq);
+
+class FakeSgPlatform final : public SgPlatform {
+ public:
+  std::string sysfs_root;
+  std::map<std::string, int> open_errors;  // node -> errno
+  std::string group = "cdrom";
+  std::optional<DriveAnswer> next_answer;  // replaces the drive's own answer once
+
+  std::vector<std::string> opens;  // every open attempt, in order
+  std::vector<int> closed;
+  std::vector<std::string> warnings;
+  std::vector<ReceivedRequest> requests;
+
+  std::string SysfsRoot() override { return sysfs_root; }
+  int Open(const std::string& path) override;
+  void Close(int fd) override { closed.push_back(fd); }
+  int SgIo(int fd, sg_io_hdr_t& io) override;
+  std::string GroupOf(const std::string&) override { return group; }
+  void Warn(const std::string& line) override { warnings.push_back(line); }
+
+ private:
+  std::map<int, std::string> nodes_;
+  int next_fd_ = 10;
+};
+
+}  // namespace kalibrex::aspi_sg::testing
