@@ -22,6 +22,15 @@ constexpr const char* kLogDirectory = "c:\\kv\\bin\\logs";
 constexpr const char* kExitCodeFileName = "\\zvtExitCode.txt";
 constexpr const char* kSwitchExitCodeFile = "outfile";
 
+// A stream replaced by a later one stays open, unwritten, for the rest of the run; holding it here keeps it
+// reachable.
+std::vector<std::FILE*> g_supersededStreams;
+
+void SetExitCodeFile(std::FILE* stream) {
+  if (ExitCodeFile) g_supersededStreams.push_back(ExitCodeFile);
+  ExitCodeFile = stream;
+}
+
 std::string LowerAscii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -43,7 +52,7 @@ void ApplySwitch(const std::string& argument) {
     SilentMode = true;
     HideMainWindow = true;
   } else if (lowered == "/lfo") {
-    ExitCodeFile = OpenEmptied(kSwitchExitCodeFile, "r", "w+");
+    SetExitCodeFile(OpenEmptied(kSwitchExitCodeFile, "r", "w+"));
   }
 }
 
@@ -66,7 +75,7 @@ int RunProgram(const std::vector<std::string>& args) {
       if (!os::DirectoryExists(kLogDirectory) && !os::ForceDirectories(kLogDirectory)) return 0;
       const std::string path = os::MapWindowsPath(std::string(kLogDirectory) + kExitCodeFileName);
       // Text mode is the only mode here; the probe only tells whether the file is already there.
-      ExitCodeFile = OpenEmptied(path, "r+", "w");
+      SetExitCodeFile(OpenEmptied(path, "r+", "w"));
     }
     app.SetTitle(kApplicationTitle);
     form = std::make_unique<TForm1>();

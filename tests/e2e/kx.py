@@ -1,0 +1,276 @@
+"""Drives the real kalibrex binary against the simulated drive layer and reads what it leaves behind.
+
+Environment: KALIBREX_BUILD_DIR names the build tree (set by CTest).
+"""
+import hashlib
+import json
+import os
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+BUILD_DIR = os.environ.get("KALIBREX_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+PROGRAM = os.path.join(BUILD_DIR, "kalibrex")
+SIM_LAYER = os.path.join(BUILD_DIR, "libaspi-sim.so")
+PACK_TOOL = os.path.join(BUILD_DIR, "kalibrex-pack")
+
+MARKER = b"[[[-->"
+IMAGE_SIZE = 0x200000
+STAMP_SIZE = 0x200022
+SIGNATURE = b"ZEB KVA107 QZ "
+DEMO_TRIPLET = bytes.fromhex("12ed34cb56a9")
+
+EXIT_ALL_DONE = 0
+EXIT_SAVE_FAILED = 5
+EXIT_NOTHING_FITS = 259
+EXIT_BAD_PACKAGE = 998
+EXIT_DOWNLOAD_FAILED = 999
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def test_image(seed=1, identity_offset=0x190000, triplet=DEMO_TRIPLET, variant_upper=1, variant_main=1):
+    """A 2 MB raw image of pseudo-random bytes with the identity and variant bytes in place."""
+    rng = random.Random(seed)
+    image = bytearray(rng.getrandbits(8 * IMAGE_SIZE).to_bytes(IMAGE_SIZE, "little"))
+    if identity_offset + 0x400 <= IMAGE_SIZE:
+        image[identity_offset + 0x3FA:identity_offset + 0x400] = triplet
+    image[0x1A0017] = variant_upper
+    image[0x196FEE] = variant_main
+    return bytes(image)
+
+
+class Package:
+    """The bytes after the marker: image, option bytes, model code, configuration record."""
+
+    def __init__(self, image=None, model="LVA-101", version="D205", download_start=0, download_length=0x1A0000,
+                 chunk_size=0x8000, identity_offset=0x190000, timeout=60, silent=True, exit_code_file=False,
+                 page_patch7=0, update_flags=0x04, page_patch6=0, page_patch5=0, version_end=0, reserved=0):
+        self.image = image if image is not None else test_image(identity_offset=identity_offset)
+        self.model = model
+        self.version = version
+        self.download_start = download_start
+        self.download_length = download_length
+        self.chunk_size = chunk_size
+        self.identity_offset = identity_offset
+        self.timeout = timeout
+        self.silent = silent
+        self.exit_code_file = exit_code_file
+        self.options = bytes([page_patch7, update_flags, page_patch6, page_patch5])
+        self.version_end = version_end
+        self.reserved = reserved
+
+    def config(self):
+        version = self.version.encode("latin-1")[:4].ljust(4, b"\0")
+        return (version + bytes([self.version_end]) + struct.pack(">HIHI", self.download_start, self.download_length,
+                                                                   self.chunk_size, self.identity_offset)
+                + bytes([self.reserved]) + struct.pack(">H", self.timeout)
+                + bytes([1 if self.silent else 0, 1 if self.exit_code_file else 0]))
+
+    def stamp(self):
+        model = self.model.encode("latin-1")[:8].ljust(8, b"\0")
+        data = self.image + self.options + model + self.config()
+        assert len(data) == STAMP_SIZE, len(data)
+        return data
+
+
+def stamp_program(package, out_path, program=PROGRAM):
+    """Writes a copy of the program carrying `package`, overwriting the bytes after the marker."""
+    with open(program, "rb") as f:
+        binary = bytearray(f.read())
+    at = binary.find(MARKER)
+    assert at >= 0 and binary.find(MARKER, at + 1) < 0, "the marker must occur exactly once"
+    start = at + len(MARKER)
+    binary[start:start + STAMP_SIZE] = package.stamp() if isinstance(package, Package) else package
+    with open(out_path, "wb") as f:
+        f.write(binary)
+    os.chmod(out_path, 0o755)
+    return out_path
+
+
+# ---- simulated drives ----
+
+def drive(target=1, vendor="ZEB", product="DVD-RW KX-20", revision="D104", family="D", variant="1",
+          identity="12ed34cb56a9", probe=True, commit=None, faults=None, **extra):
+    """One CD/DVD drive of the simulated bus, as the scenario file describes it."""
+    device = {
+        "target": target,
+        "device_type": 5,
+        "inquiry": {"vendor": vendor, "product": product, "revision": revision},
+        "drive_info": {"family": family, "variant": variant},
+        "page7": {"identity": identity},
+        "vendor_probe": probe,
+        "commit": commit if commit is not None else {"result": "success", "revision_after": "D205"},
+    }
+    if faults:
+        device["faults"] = faults
+    device.update(extra)
+    return device
+
+
+def scenario(*devices, adapters=None):
+    if adapters is not None:
+        return {"adapters": adapters}
+    return {"adapters": [{"name": "SIM ADAPTER 0", "max_targets": 8, "devices": list(devices)}]}
+
+
+NO_DRIVE = {"adapters": [{"name": "SIM ADAPTER 0", "max_targets": 8, "devices": []}]}
+
+
+# ---- running ----
+
+class Run:
+    """What one run of the program left: exit status, exit-code file, transcript, UI log, stderr."""
+
+    def __init__(self, workdir, returncode, stderr):
+        self.workdir = workdir
+        self.returncode = returncode
+        self.stderr = stderr
+        self.transcript = _read_lines(os.path.join(workdir, "transcript.jsonl"))
+        self.ui = _read_lines(os.path.join(workdir, "ui.jsonl"))
+
+    # transcript
+    def execs(self):
+        return [t for t in self.transcript if t["op"] == "exec"]
+
+    def cdbs(self):
+        return [t["cdb"] for t in self.execs()]
+
+    def execs_of(self, prefix):
+        return [t for t in self.execs() if t["cdb"].startswith(prefix)]
+
+    # UI log
+    def boxes(self):
+        return [u for u in self.ui if u["event"] == "message_box"]
+
+    def box_texts(self):
+        return [u["text"] for u in self.boxes()]
+
+    def sets(self, control, prop):
+        return [u["value"] for u in self.ui if u["event"] == "set" and u.get("control") == control
+                and u.get("property") == prop]
+
+    def items(self, control="cbDrv"):
+        return [u["value"] for u in self.ui if u["event"] == "add_item" and u.get("control") == control]
+
+    def terminated(self):
+        return any(u["event"] == "terminate" for u in self.ui)
+
+    # files
+    def exit_file(self, name=None):
+        path = name or os.path.join(self.workdir, "c", "kv", "bin", "logs", "zvtExitCode.txt")
+        if not os.path.isabs(path):
+            path = os.path.join(self.workdir, path)
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+    def flash(self, name="flash.bin"):
+        with open(os.path.join(self.workdir, name), "rb") as f:
+            return f.read()
+
+
+def _read_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+class Workdir:
+    """A fresh directory per run: the program's working directory, its c:\\ drive and its lock directory."""
+
+    def __init__(self, testcase):
+        self.path = tempfile.mkdtemp(prefix="kx-")
+        testcase.addCleanup(shutil.rmtree, self.path, True)
+        os.makedirs(os.path.join(self.path, "run"), mode=0o700)
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+
+def environment(workdir, sim, ui="headless", extra=None):
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    env.update({
+        "KALIBREX_ASPI_LAYER": SIM_LAYER,
+        "KALIBREX_SIM_TRANSCRIPT": os.path.join(workdir, "transcript.jsonl"),
+        "KALIBREX_UI": ui,
+        "KALIBREX_UI_LOG": os.path.join(workdir, "ui.jsonl"),
+        "KALIBREX_DRIVE_C": os.path.join(workdir, "c"),
+        "XDG_RUNTIME_DIR": os.path.join(workdir, "run"),
+    })
+    if sim is not None:
+        path = os.path.join(workdir, "scenario.json")
+        with open(path, "w") as f:
+            json.dump(sim, f, indent=1)
+        env["KALIBREX_SIM_SCENARIO"] = path
+    else:
+        env.pop("KALIBREX_SIM_SCENARIO", None)
+    if extra:
+        env.update(extra)
+    return env
+
+
+def run(testcase, package, sim, args=(), extra_env=None, timeout=120, workdir=None):
+    """Stamps `package` into a copy of the program, runs it in a fresh directory and returns the Run."""
+    wd = workdir or Workdir(testcase)
+    program = package if isinstance(package, str) else stamp_program(package, wd.file("kalibrex"))
+    env = environment(wd.path, sim, extra=extra_env)
+    proc = subprocess.run([program, *args], cwd=wd.path, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    return Run(wd.path, proc.returncode, proc.stderr.decode("utf-8", "replace"))
+
+
+def start(testcase, package, sim, args=(), extra_env=None, workdir=None):
+    """Starts the program in the background; returns (process, Workdir)."""
+    wd = workdir or Workdir(testcase)
+    program = package if isinstance(package, str) else stamp_program(package, wd.file("kalibrex"))
+    env = environment(wd.path, sim, extra=extra_env)
+    proc = subprocess.Popen([program, *args], cwd=wd.path, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    testcase.addCleanup(_kill, proc)
+    return proc, wd
+
+
+def _kill(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+
+
+def wait_for(predicate, timeout=20.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def read_text(path):
+    """The file's text, or "" while it does not exist."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def low8(code):
+    return code & 0xFF
+
+
+class ProgramTest(unittest.TestCase):
+    maxDiff = None
+
+    def assertExit(self, result, code):
+        self.assertEqual(low8(code), result.returncode, result.stderr[-2000:])
