@@ -200,5 +200,19 @@ TEST_F(MainForm, NoNestedRunAndNoDriveSwitchDuringARun) {
   for (std::size_t i = firstOfDrive0; i < Layer().commands.size(); ++i) EXPECT_EQ(0, Layer().commands[i].target);
 }
 
+TEST_F(MainForm, UpdateWithAnEmptyQueueReportsTheMismatch) {
+  Create();
+  ASSERT_EQ(0, UpdateQueueLength);
+  ExitCode = 0;
+  Layer().commands.clear();
+  form_->bbFlashClick();
+  EXPECT_EQ(std::vector<std::string>{"box : The device does not match with this FW !!! "}, events_);
+  EXPECT_EQ(259, ExitCode);
+  EXPECT_TRUE(toolkit::Application::Instance().Terminated());
+  EXPECT_TRUE(Layer().commands.empty());
+  EXPECT_FALSE(form_->bbFlash.Enabled());
+  EXPECT_FALSE(form_->BorderIcons().systemMenu);
+}
+
 }  // namespace
 }  // namespace kalibrex

@@ -1,0 +1,264 @@
+"""Discovery and selection while the window is created, and the update run over the queued drives."""
+import hashlib
+import unittest
+
+from kx import (EXIT_ALL_DONE, EXIT_NOTHING_FITS, Package, ProgramTest, drive, run, scenario, sha256, test_image)
+
+READ_PAGE = "f30f02"
+WRITE_PAGE = "f30f01"
+READ_INFO = "f30e02"
+PROBE = "f30f00"
+CHUNK = "f30f82"
+COMMIT = "f30f80"
+INQUIRY = "12"
+TUR = "000000000000000000000000"
+NOT_SUPPORTED = "NOT support ZEB vendor-unique command!"
+NOT_THIS_MODEL = "Not support this Model!\nPlease contact your vendor!"
+LETTER_MESSAGE = "FW does not match with device or does not select proper update FW !!"
+FLASH_MAY_ERROR = "Flash may error, please close this window and restart your system!"
+
+
+def page7(identity="12ed34cb56a9", bytes_5_7=b"\0\0\0"):
+    page = bytearray(128)
+    page[5:8] = bytes_5_7
+    page[122:128] = bytes.fromhex(identity)
+    return bytes(page)
+
+
+def targets_of(result, prefix):
+    return [t["target"] for t in result.execs_of(prefix)]
+
+
+class Selection(ProgramTest):
+    def test_one_matching_drive_is_queued_and_updated(self):
+        result = run(self, Package(), scenario(drive()), args=["/lfo"])
+        self.assertExit(result, EXIT_ALL_DONE)
+        self.assertEqual(b"0 \n", result.exit_file("outfile"))
+        self.assertEqual(["ZEB     DVD-RW KX-20    D104"], result.items())
+        self.assertEqual(0, result.sets("cbDrv", "ItemIndex")[0])
+        self.assertEqual([True], result.sets("pCtrl", "Visible"))
+        # The only page write is the run's patch write: discovery wrote nothing.
+        self.assertEqual(1, len(result.execs_of(WRITE_PAGE)))
+        self.assertEqual(52, len(result.execs_of(CHUNK)))
+        self.assertEqual([], result.boxes())
+
+    def test_line_of_the_last_drive_that_accepted_the_probe_is_selected(self):
+        result = run(self, Package(), scenario(drive(target=0, family="X", probe=False), drive(target=1)))
+        self.assertExit(result, EXIT_ALL_DONE)
+        self.assertEqual(1, result.sets("cbDrv", "ItemIndex")[0])
+        self.assertEqual([1] * 52, targets_of(result, CHUNK))
+
+    def test_no_drive_at_all(self):
+        result = run(self, Package(), scenario(), args=["/lfo"])
+        self.assertExit(result, EXIT_NOTHING_FITS)
+        self.assertEqual(b"259 \n", result.exit_file("outfile"))
+        self.assertEqual([False], result.sets("cbDrv", "Visible"))
+        self.assertEqual([], result.execs())
+        self.assertEqual([], result.boxes())
+
+    def test_no_drive_recognized(self):
+        result = run(self, Package(), scenario(drive(probe=False)))
+        self.assertExit(result, EXIT_NOTHING_FITS)
+        self.assertEqual([0], result.sets("cbDrv", "ItemIndex"))
+        self.assertNotIn(True, result.sets("pCtrl", "Visible"))
+        self.assertEqual([], result.execs_of(READ_INFO))
+
+    def test_boot_code_drives_are_queued_without_tests(self):
+        cases = [
+            ("BOOT revision", Package(), drive(revision="BOOT", family="X", identity="000000000000")),
+            ("SAFE product for KVA-101", Package(model="KVA-101"),
+             drive(product="DVD SAFE", family="X", identity="000000000000")),
+        ]
+        for name, package, boot_drive in cases:
+            with self.subTest(name):
+                result = run(self, package, scenario(boot_drive), args=["/s"])
+                self.assertEqual([], result.execs_of(READ_INFO))
+                self.assertEqual([], result.execs_of(READ_PAGE))
+                self.assertNotIn(LETTER_MESSAGE, result.box_texts())
+                if package.model == "KVA-101":
+                    self.assertExit(result, EXIT_NOTHING_FITS)
+                    self.assertEqual([NOT_THIS_MODEL], result.box_texts())
+                    self.assertEqual([], result.execs_of(CHUNK))
+                else:
+                    self.assertExit(result, EXIT_ALL_DONE)
+                    self.assertEqual(52, len(result.execs_of(CHUNK)))
+
+    def test_boot_in_the_revision_means_nothing_for_kva_101(self):
+        result = run(self, Package(model="KVA-101"), scenario(drive(revision="BOOT")), args=["/s"])
+        self.assertEqual(1, len(result.execs_of(READ_INFO)))
+        self.assertEqual([NOT_THIS_MODEL], result.box_texts())
+
+    def test_a_boot_drive_does_not_queue_the_others_untested(self):
+        result = run(self, Package(), scenario(drive(target=0, revision="BOOT", family="X"),
+                                               drive(target=1, family="X")))
+        self.assertExit(result, EXIT_ALL_DONE)
+        self.assertEqual([1], targets_of(result, READ_INFO))  # drive 1 examined, not queued
+        self.assertEqual([0] * 52, targets_of(result, CHUNK))
+
+    def test_family_letter(self):
+        cases = [
+            # (name, package, drive, queued)
+            ("lower-case letters differ once the package's is upper-cased", Package(version="d205"),
+             drive(family="d"), False),
+            ("group three is not checked", Package(model="MRW-501", update_flags=0x02), drive(family="X"), True),
+            ("other families are", Package(), drive(family="X"), False),
+        ]
+        for name, package, the_drive, queued in cases:
+            with self.subTest(name):
+                result = run(self, package, scenario(the_drive), args=["/s", "/lfo"])
+                self.assertEqual([], result.boxes())
+                if queued:
+                    self.assertExit(result, EXIT_ALL_DONE)
+                    self.assertTrue(result.execs_of(CHUNK))
+                else:
+                    # Nothing queued and no window to wait on: the program ends, reporting the mismatch.
+                    self.assertExit(result, EXIT_NOTHING_FITS)
+                    self.assertEqual(b"259 \n", result.exit_file("outfile"))
+                    self.assertEqual([], result.execs_of(READ_PAGE))
+
+    def test_identity_decision_table(self):
+        image_valid = test_image()
+        image_invalid = bytearray(test_image())
+        image_invalid[0x190000 + 0x3FA:0x190000 + 0x400] = bytes.fromhex("12ed34cb5600")
+        cases = [
+            # (name, image, drive identity, repaired page written, queued)
+            ("equal", image_valid, "12ed34cb56a9", None, True),
+            ("different", image_valid, "12ed34cb57a8", None, False),
+            ("damaged drive identity is repaired", image_valid, "12ed34cb56aa", "12ed34cb56a9", True),
+            ("damaged package identity: queued, nothing written", bytes(image_invalid), "12ed34cb56a9", None, True),
+            ("both damaged", bytes(image_invalid), "000000000000", None, True),
+        ]
+        for name, image, identity, repaired, queued in cases:
+            with self.subTest(name):
+                result = run(self, Package(image=image), scenario(drive(identity=identity)), args=["/s"])
+                writes = result.execs_of(WRITE_PAGE)
+                if repaired:
+                    self.assertEqual(sha256(page7(repaired)), writes[0]["data_sha256"])
+                    self.assertEqual(2, len(writes))  # the repair, then the run's patch
+                if not queued:
+                    self.assertExit(result, EXIT_NOTHING_FITS)
+                    self.assertEqual([], writes)
+                    continue
+                self.assertExit(result, EXIT_ALL_DONE)
+                self.assertEqual(2 if repaired else 1, len(writes))
+
+    def test_probe_refused_in_the_selection_keeps_the_drives_queued_before(self):
+        refusing = drive(target=1, faults=[{"kind": "probe_vendor", "nth": 2, "sense": False}])
+        result = run(self, Package(), scenario(drive(target=0), refusing))
+        self.assertExit(result, EXIT_ALL_DONE)
+        self.assertEqual([NOT_SUPPORTED], result.box_texts())
+        self.assertEqual([0] * 52, targets_of(result, CHUNK))
+        self.assertEqual([], [t for t in result.execs_of(READ_PAGE) if t["target"] == 1])
+
+    def test_drives_are_updated_from_the_end_of_the_queue(self):
+        result = run(self, Package(), scenario(drive(target=0), drive(target=1, family="X"), drive(target=2)))
+        self.assertExit(result, EXIT_ALL_DONE)
+        self.assertEqual([2] * 52 + [0] * 52, targets_of(result, CHUNK))
+        self.assertEqual([2, 0], [t["target"] for t in result.execs_of(COMMIT)])
+
+    def test_every_drive_gets_a_line_even_without_an_inquiry_answer(self):
+        silent_first = drive(target=0, faults=[{"kind": "inquiry", "nth": 1, "sense": False}], family="X")
+        result = run(self, Package(), scenario(silent_first, drive(target=3)))
+        self.assertExit(result, EXIT_ALL_DONE)
+        items = result.items()
+        self.assertEqual(2, len(items))
+        self.assertIn("no answer", items[0])
+        self.assertEqual("ZEB     DVD-RW KX-20    D104", items[1])
+        self.assertEqual(1, result.sets("cbDrv", "ItemIndex")[0])
+        self.assertEqual([3] * 52, targets_of(result, CHUNK))
+
+    def test_a_page_that_could_not_be_read_keeps_the_drive_out(self):
+        result = run(self, Package(), scenario(drive(faults=[{"kind": "read_page", "nth": 1}])), args=["/s"])
+        self.assertExit(result, EXIT_NOTHING_FITS)
+        self.assertEqual([], result.execs_of(WRITE_PAGE))
+
+
+class UpdateRun(ProgramTest):
+    def test_page_patches(self):
+        cases = [
+            # (name, patches 7/6/5, page bytes 5..7 before, commands, bytes 5..7 written last)
+            ("no patches: read and write back", (0, 0, 0), b"\x01\x02\x03", [READ_PAGE, WRITE_PAGE], b"\x01\x02\x03"),
+            ("patch 7: read, write, read, write", (0x77, 0, 0), b"\x01\x02\x03",
+             [READ_PAGE, WRITE_PAGE, READ_PAGE, WRITE_PAGE], b"\x01\x02\x77"),
+            ("patches 6 and 5", (0, 0x66, 0x55), b"\x01\x02\x03", [READ_PAGE, WRITE_PAGE], b"\x55\x66\x03"),
+        ]
+        for name, (p7, p6, p5), before, commands, after in cases:
+            with self.subTest(name):
+                the_drive = drive(page7={"identity": "12ed34cb56a9", "bytes_5_7": before.hex()})
+                result = run(self, Package(page_patch7=p7, page_patch6=p6, page_patch5=p5), scenario(the_drive))
+                self.assertExit(result, EXIT_ALL_DONE)
+                prefixes = [c[:6] for c in result.cdbs()]
+                run_commands = prefixes[prefixes.index(READ_PAGE) + 1:]  # after discovery's read
+                self.assertEqual(commands, [c for c in run_commands if c in (READ_PAGE, WRITE_PAGE)])
+                last_write = result.execs_of(WRITE_PAGE)[-1]
+                self.assertEqual(sha256(page7(bytes_5_7=after)), last_write["data_sha256"])
+
+    def test_an_unread_page_is_never_written_back(self):
+        # Discovery reads first; the run's first read fails.
+        the_drive = drive(faults=[{"kind": "read_page", "nth": 2, "sense": False}])
+        result = run(self, Package(page_patch7=0x77), scenario(the_drive))
+        self.assertExit(result, EXIT_ALL_DONE)
+        self.assertEqual(1, len(result.execs_of(WRITE_PAGE)))
+
+    def test_each_drive_is_checked_with_its_own_family_letter(self):
+        result = run(self, Package(), scenario(drive(target=0), drive(target=1, family="X")))
+        self.assertExit(result, EXIT_ALL_DONE)
+        self.assertNotIn(LETTER_MESSAGE, result.box_texts())
+
+    def test_unit_attention_loop(self):
+        cases = [
+            ("two unit attentions, then ready", {"unit_attentions": 2}, [], 3),
+            ("not ready ends the wait", {}, [{"kind": "test_unit_ready", "nth": 1, "sense_key": 2}], 1),
+            ("flag bits beside unit attention end it", {}, [{"kind": "test_unit_ready", "nth": 1, "sense_key": 0x26}], 1),
+            ("failure without sense ends it", {}, [{"kind": "test_unit_ready", "nth": 1, "sense": False}], 1),
+        ]
+        for name, commit_extra, faults, expected in cases:
+            with self.subTest(name):
+                commit = {"result": "success", "revision_after": "D205", **commit_extra}
+                result = run(self, Package(), scenario(drive(commit=commit, faults=faults)))
+                self.assertExit(result, EXIT_ALL_DONE)
+                self.assertEqual(expected, result.cdbs().count(TUR))
+
+    def test_progress_bar_and_status_after_the_flash(self):
+        result = run(self, Package(timeout=60), scenario(drive()))
+        positions = result.sets("ProgressBar1", "Position")
+        self.assertEqual([48, 60], positions[-2:])
+        self.assertEqual("Update Successful", result.sets("StatusBar1", "SimpleText")[-1])
+        self.assertIn("ZEB     DVD-RW KX-20    D205", result.sets("cbDrv", "Items")[-1])
+
+    def test_refreshing_the_drive_line(self):
+        cases = [
+            ("fails once: no message, old line kept", 1, EXIT_ALL_DONE, []),
+            ("fails four times", 4, EXIT_NOTHING_FITS, [FLASH_MAY_ERROR]),
+        ]
+        for name, failures, code, boxes in cases:
+            with self.subTest(name):
+                commit = {"result": "success", "revision_after": "D205", "inquiry_failures": failures}
+                result = run(self, Package(), scenario(drive(commit=commit)), args=["/lfo"])
+                self.assertExit(result, code)
+                self.assertEqual(boxes, result.box_texts())
+                self.assertEqual([], result.sets("cbDrv", "Items"))
+                self.assertEqual(f"{code} \n".encode(), result.exit_file("outfile"))
+                after_commit = result.cdbs()[result.cdbs().index(next(c for c in result.cdbs() if c.startswith(COMMIT))):]
+                self.assertEqual(min(failures, 4), sum(1 for c in after_commit if c.startswith(INQUIRY)) - (1 if failures < 4 else 0))
+
+    def test_unsupported_model_ends_a_hidden_run(self):
+        result = run(self, Package(model="KVA-101"), scenario(drive()), args=["/s", "/lfo"])
+        self.assertExit(result, EXIT_NOTHING_FITS)
+        self.assertEqual([NOT_THIS_MODEL], result.box_texts())
+        self.assertEqual([], result.execs_of(CHUNK))
+        self.assertEqual([], result.execs_of(COMMIT))
+        self.assertEqual(False, result.sets("bbFlash", "Enabled")[-1])
+        self.assertEqual(b"259 \n", result.exit_file("outfile"))
+
+    def test_run_start_locks_the_window(self):
+        result = run(self, Package(), scenario(drive()), args=["/s"])
+        self.assertExit(result, EXIT_ALL_DONE)
+        self.assertIn(False, result.sets("Timer3", "Enabled"))
+        self.assertIn(False, result.sets("Form1", "Visible"))
+        self.assertIn(["biMinimize"], result.sets("Form1", "BorderIcons"))
+        self.assertEqual([True, False], result.sets("Timer2", "Enabled"))
+
+
+if __name__ == "__main__":
+    unittest.main()
