@@ -205,6 +205,7 @@ TEST_F(MainForm, UpdateWithAnEmptyQueueReportsTheMismatch) {
   ASSERT_EQ(0, UpdateQueueLength);
   ExitCode = 0;
   Layer().commands.clear();
+  events_.clear();
   form_->bbFlashClick();
   EXPECT_EQ(std::vector<std::string>{"box : The device does not match with this FW !!! "}, events_);
   EXPECT_EQ(259, ExitCode);
