@@ -46,7 +46,13 @@ void Application::Initialize() {
     }
   }
   if (!backend_) backend_ = CreateHeadlessBackend();
-  backend_->Initialize();
+  try {
+    backend_->Initialize();
+  } catch (const Error&) {
+    // The terminal still works: the error is shown there.
+    backend_ = CreateHeadlessBackend();
+    throw;
+  }
 }
 
 Backend& Application::GetBackend() {

@@ -1,0 +1,86 @@
+"""Command execution through the simulated layer: time-outs, long commands on the worker, progress, sense."""
+import unittest
+
+from kx import EXIT_ALL_DONE, EXIT_NOTHING_FITS, Package, ProgramTest, drive, run, scenario
+
+COMMIT = "f30f80"
+TIME_OUT = "Time Out"
+WAIT_TEXT = "This may take as long as two minutes. Please wait for the process to complete"
+
+
+def slow_commit(seconds, revision_after="D205"):
+    commit = {"result": "success", "delay_s": seconds}
+    if revision_after:
+        commit["revision_after"] = revision_after
+    return drive(commit=commit)
+
+
+class Timeouts(ProgramTest):
+    def test_first_command_gets_seven_seconds_and_long_commands_the_command_timeout(self):
+        result = run(self, Package(timeout=45), scenario(drive()))
+        self.assertExit(result, EXIT_ALL_DONE)
+        ops = [t for t in result.transcript if t["op"] in ("set_timeouts", "exec")]
+        self.assertEqual("set_timeouts", ops[0]["op"])
+        self.assertEqual(14, ops[0]["timeout_half_s"])
+        self.assertEqual("exec", ops[1]["op"])
+        commit_at = next(i for i, t in enumerate(ops) if t["op"] == "exec" and t["cdb"].startswith(COMMIT))
+        self.assertEqual(("set_timeouts", 90), (ops[commit_at - 1]["op"], ops[commit_at - 1]["timeout_half_s"]))
+        # No other synchronous command asks for a time-out.
+        self.assertEqual(2, sum(1 for t in ops if t["op"] == "set_timeouts"))
+
+    def test_every_write_buffer_after_the_first_command_sets_the_command_timeout(self):
+        package = Package(model="MRT-302", timeout=30, update_flags=0x00, download_length=0x10000)
+        result = run(self, package, scenario(drive()))
+        self.assertExit(result, EXIT_ALL_DONE)
+        ops = [t for t in result.transcript if t["op"] in ("set_timeouts", "exec")]
+        for i, t in enumerate(ops):
+            if t["op"] == "exec" and t["cdb"].startswith("3b"):
+                self.assertEqual(("set_timeouts", 60), (ops[i - 1]["op"], ops[i - 1]["timeout_half_s"]), i)
+        self.assertEqual(4, len(result.execs_of("3b")))  # open, two chunks, save
+
+
+class LongCommands(ProgramTest):
+    def test_a_quick_long_command_shows_no_progress_step(self):
+        result = run(self, Package(), scenario(drive()))
+        self.assertExit(result, EXIT_ALL_DONE)
+        texts = result.sets("StatusBar1", "SimpleText")
+        self.assertEqual(["Upload...", "Update...", "Reload", "Update Successful"], texts)
+        self.assertEqual([48, 60], result.sets("ProgressBar1", "Position"))
+        self.assertIn(False, result.sets("ProgressBar1", "Enabled"))
+
+    def test_commands_between_commit_and_reload_run_on_the_worker(self):
+        # The commit fails; the version check's INQUIRY still runs the long way, then the reload wait is
+        # synchronous again.
+        failing = drive(commit={"result": "failure", "revision_after": "D205"})
+        result = run(self, Package(), scenario(failing))
+        self.assertExit(result, EXIT_ALL_DONE)
+        execs = result.execs()
+        commit_at = next(i for i, t in enumerate(execs) if t["cdb"].startswith(COMMIT))
+        self.assertFalse(any(t["on_worker"] for t in execs[:commit_at]))
+        self.assertTrue(execs[commit_at]["on_worker"])
+        self.assertTrue(execs[commit_at + 1]["on_worker"])
+        self.assertEqual("12", execs[commit_at + 1]["cdb"][:2])
+        self.assertFalse(any(t["on_worker"] for t in execs[commit_at + 2:]))
+
+    def test_a_command_past_the_timeout_fails_with_time_out(self):
+        # With a command time-out of 0 the layer sets no limit and the bar's range is empty: every one-second
+        # step puts the bar back to its minimum, and one step is already past the time-out.
+        cases = [
+            # (name, revision after the slow commit, exit code, message boxes)
+            ("the drive still reports the new version", "D205", EXIT_ALL_DONE, [TIME_OUT]),
+            ("the drive does not", None, EXIT_NOTHING_FITS,
+             [TIME_OUT, "Error 979!!!\nPlease contact your vendor immediately!"]),
+        ]
+        for name, revision, code, boxes in cases:
+            with self.subTest(name):
+                result = run(self, Package(timeout=0), scenario(slow_commit(1.5, revision)))
+                self.assertExit(result, code)
+                self.assertEqual(boxes, result.box_texts())
+                self.assertEqual("OK", result.boxes()[0]["caption"])
+                self.assertEqual(0, result.sets("ProgressBar1", "Position")[0])
+                texts = result.sets("StatusBar1", "SimpleText")
+                self.assertEqual(["Upload...", "Update...", "Reload"], texts[:3])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""Real-window checks of the FLTK back-end on a virtual X server.
+
+Scenarios:
+  form-layout   the stand-alone demo form: client size, Escape leaves the window open, the Update panel
+                covers the caption panel beneath it, a click on the edit starts a timer whose handler
+                processes messages while another timer keeps ticking, Return dismisses the message box.
+  program       build/kalibrex: its main window (when it gets that far) is 384 x 169, and every message box
+                it shows is dismissed by Return. No real drive is touched: the simulated ASPI layer is used
+                when it is built, else a layer path that does not exist.
+  program-demo  build/kalibrex-demo on the simulated layer: the main window must show, with a drive line.
+
+Screenshots (PNG) go to --out. Exit status: 0 passed, 1 failed, 77 skipped (a tool is missing).
+The script starts itself again under `timeout ... xvfb-run -a`; all it needs is python3's standard library
+and xvfb-run, xdotool, xwininfo, and ImageMagick's import or xwd with convert.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+INNER = "KALIBREX_GUI_TEST_INNER"
+MAIN_TITLE = r"^ Bexora3M v8\.3-Silent Mode$"
+DEMO_FORM_TITLE = r"^Kalibrex demo form$"
+DEMO_BOX_TITLE = r"^Kalibrex demo$"
+CLIENT_SIZE = (384, 169)
+CONVERT = "/usr/bin/convert"  # another convert may come first on PATH
+
+
+class Failure(Exception):
+    pass
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def run(*command, check=False):
+    result = subprocess.run(command, capture_output=True, text=True)
+    if check and result.returncode != 0:
+        raise Failure(f"{' '.join(command)}: {result.stderr.strip()}")
+    return result.stdout
+
+
+def visible_windows(name_regex):
+    return [int(w) for w in run("xdotool", "search", "--onlyvisible", "--name", name_regex).split()]
+
+
+def geometry(window):
+    info = {}
+    for line in run("xwininfo", "-id", str(window)).splitlines():
+        key, _, value = line.strip().partition(":")
+        if key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+            info[key] = int(value.strip())
+    if len(info) < 4:
+        return None
+    return (info["Absolute upper-left X"], info["Absolute upper-left Y"], info["Width"], info["Height"])
+
+
+def wait_for(predicate, seconds, step=0.1):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+def union(*boxes):
+    boxes = [b for b in boxes if b]
+    left = min(b[0] for b in boxes)
+    top = min(b[1] for b in boxes)
+    right = max(b[0] + b[2] for b in boxes)
+    bottom = max(b[1] + b[3] for b in boxes)
+    return (left, top, right - left, bottom - top)
+
+
+def screenshot(path, box):
+    x, y, w, h = box
+    crop = f"{w}x{h}+{x}+{y}"
+    if shutil.which("import"):
+        run("import", "-window", "root", "-crop", crop, "+repage", path, check=True)
+    else:
+        xwd = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, check=True).stdout
+        subprocess.run([CONVERT, "xwd:-", "-crop", crop, "+repage", path], input=xwd, check=True)
+    log(f"screenshot: {path}")
+
+
+def colours_in(path, box):
+    x, y, w, h = box
+    return int(run(CONVERT, path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-format", "%k", "info:",
+                   check=True).strip())
+
+
+def press(window, key):
+    run("xdotool", "windowfocus", str(window))
+    time.sleep(0.1)
+    run("xdotool", "key", key)
+
+
+def click(window, x, y):
+    run("xdotool", "mousemove", "--window", str(window), str(x), str(y), "click", "1")
+
+
+def check_client_size(window):
+    box = geometry(window)
+    if not box or (box[2], box[3]) != CLIENT_SIZE:
+        raise Failure(f"main window is {box and box[2:]} instead of {CLIENT_SIZE}")
+    log(f"main window {window}: {box[2]} x {box[3]} at {box[0]},{box[1]}")
+    return box
+
+
+def dismiss_with_return(window):
+    press(window, "Return")
+    if not wait_for(lambda: window not in visible_windows("."), 3):
+        raise Failure(f"message box {window} is still open after Return")
+
+
+def program_environment(work, layer):
+    runtime = os.path.join(work, "runtime")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    env = dict(os.environ, KALIBREX_UI="fltk", XDG_RUNTIME_DIR=runtime, KALIBREX_ASPI_LAYER=layer,
+               KALIBREX_DRIVE_C=os.path.join(work, "drive_c"),
+               KALIBREX_UI_LOG=os.path.join(work, "ui-log.jsonl"))
+    env.pop(INNER, None)
+    return env
+
+
+def form_layout(args):
+    out = args.out
+    env = dict(os.environ, KALIBREX_UI="fltk")
+    env.pop(INNER, None)
+    proc = subprocess.Popen([args.program, "--drive"], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        windows = wait_for(lambda: visible_windows(DEMO_FORM_TITLE), 10)
+        if not windows:
+            raise Failure("the demo form did not show")
+        main = windows[0]
+        box = check_client_size(main)
+        time.sleep(0.3)  # let the first paint land
+        shot = os.path.join(out, "form-layout.png")
+        screenshot(shot, box)
+        # Between the two buttons of the Update panel: plain panel face if it lies over the caption panel.
+        if colours_in(shot, (130, 80, 115, 25)) != 1:
+            raise Failure("the caption panel shows through the Update panel")
+
+        press(main, "Escape")
+        time.sleep(0.5)
+        if main not in visible_windows(DEMO_FORM_TITLE) or proc.poll() is not None:
+            raise Failure("Escape closed the window")
+
+        click(main, 200, 50)  # the version field
+        boxes = wait_for(lambda: visible_windows(DEMO_BOX_TITLE), 10)
+        if not boxes:
+            raise Failure("no message box after the long timer handler")
+        screenshot(os.path.join(out, "form-message-box.png"), union(box, geometry(boxes[0])))
+        dismiss_with_return(boxes[0])
+        output, _ = proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    log(output.strip())
+    fields = dict(item.split("=") for item in output.split())
+    if int(fields.get("timer1_ticks_during_handler", 0)) < 5:
+        raise Failure("Timer1 stopped while Timer3's handler processed messages")
+    if int(fields.get("timer3_entries", 0)) != 1:
+        raise Failure("Timer3's handler was entered again while it ran")
+    if proc.returncode != 0:
+        raise Failure(f"demo form exited with {proc.returncode}")
+
+
+def drive_program(args, program, layer, need_main_window, prefix):
+    """Runs the program until it ends: takes a screenshot of the main window when it shows, answers message
+    boxes with Return, clicks Exit when the window has sat still for a while without a box."""
+    out = args.out
+    work = tempfile.mkdtemp(prefix="kalibrex-gui-")
+    env = program_environment(work, layer)
+    log(f"running {program} with KALIBREX_ASPI_LAYER={layer}")
+    proc = subprocess.Popen([program], env=env, cwd=work)
+    main = None
+    main_box = None
+    main_since = None
+    boxes_seen = 0
+    exit_clicked = False
+    deadline = time.monotonic() + args.run_seconds
+    try:
+        while proc.poll() is None:
+            if time.monotonic() > deadline:
+                raise Failure(f"the program did not end within {args.run_seconds} s")
+            if main is None:
+                found = visible_windows(MAIN_TITLE)
+                if found:
+                    main = found[0]
+                    main_box = check_client_size(main)
+                    time.sleep(0.3)  # let the first paint land
+                    screenshot(os.path.join(out, f"{prefix}-window.png"), main_box)
+                    main_since = time.monotonic()
+            main_visible = main is not None and main in visible_windows(MAIN_TITLE)
+            others = [w for w in visible_windows(".") if w != main]
+            box_geometry = geometry(others[0]) if others else None
+            if box_geometry:
+                boxes_seen += 1
+                time.sleep(0.3)
+                shot_box = union(main_box if main_visible else None, box_geometry)
+                screenshot(os.path.join(out, f"{prefix}-message-box-{boxes_seen}.png"), shot_box)
+                dismiss_with_return(others[0])
+                main_since = time.monotonic()
+            elif main_visible and not exit_clicked and time.monotonic() - main_since > args.settle_seconds:
+                click(main, 8 + 248 + 50, 64 + 8 + 15)  # Exit, on the Update panel
+                exit_clicked = True
+            time.sleep(0.1)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        ui_log = os.path.join(out, f"{prefix}-ui-log.jsonl")
+        if os.path.exists(env["KALIBREX_UI_LOG"]):
+            shutil.copy(env["KALIBREX_UI_LOG"], ui_log)
+        shutil.rmtree(work, ignore_errors=True)
+    log(f"program ended with status {proc.returncode}; message boxes answered: {boxes_seen}")
+    if need_main_window and main is None:
+        raise Failure("the main window never showed")
+    if main is None and boxes_seen == 0:
+        raise Failure("the program showed neither its window nor a message box")
+    return ui_log
+
+
+def program(args):
+    build = args.build_dir
+    layer = os.path.join(build, "libaspi-sim.so")
+    if not os.path.exists(layer):
+        layer = os.path.join(build, "no-aspi-layer-here.so")  # never the real drives from a test
+    drive_program(args, os.path.join(build, "kalibrex"), layer, False, "program")
+
+
+def program_demo(args):
+    build = args.build_dir
+    demo = os.path.join(build, "kalibrex-demo")
+    layer = os.path.join(build, "libaspi-sim.so")
+    if not (os.path.exists(demo) and os.path.exists(layer)):
+        log("SKIP: kalibrex-demo or libaspi-sim.so is not built")
+        return SKIP
+    ui_log = drive_program(args, demo, layer, True, "program-demo")
+    with open(ui_log) as lines:
+        if not any('"event":"add_item","control":"cbDrv"' in line for line in lines):
+            raise Failure("no drive line was added to the list")
+    return 0
+
+
+SCENARIOS = {"form-layout": form_layout, "program": program, "program-demo": program_demo}
+
+
+def parse():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    parser.add_argument("--program", help="the demo form (form-layout)")
+    parser.add_argument("--build-dir", help="the build tree holding kalibrex and the layers")
+    parser.add_argument("--out", required=True, help="where screenshots and logs go")
+    parser.add_argument("--timeout", type=int, default=120, help="seconds for the whole run")
+    parser.add_argument("--run-seconds", type=int, default=60, help="seconds the program may run")
+    parser.add_argument("--settle-seconds", type=float, default=2.0,
+                        help="seconds the main window sits still before Exit is clicked")
+    return parser.parse_args()
+
+
+def main():
+    args = parse()
+    if os.environ.get(INNER) != "1":
+        missing = [t for t in ("xvfb-run", "xdotool", "xwininfo", "timeout") if not shutil.which(t)]
+        if not shutil.which("import") and not (shutil.which("xwd") and os.path.exists(CONVERT)):
+            missing.append("import (or xwd and convert)")
+        if not os.path.exists(CONVERT):
+            missing.append(CONVERT)
+        if missing:
+            log("SKIP: missing " + ", ".join(missing))
+            return SKIP
+        os.makedirs(args.out, exist_ok=True)
+        # -noreset: a server that resets whenever its last client leaves can refuse the program's
+        # connection while the script's own short-lived xdotool connections come and go.
+        server = "-screen 0 800x600x24 -noreset"
+        command = ["timeout", "-k", "5", str(args.timeout), "xvfb-run", "-a", "-s", server,
+                   sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+        status = subprocess.call(command, env=dict(os.environ, **{INNER: "1"}))
+        if status == 124:
+            log(f"FAIL: no result within {args.timeout} s")
+            return 1
+        return status
+    try:
+        status = SCENARIOS[args.scenario](args) or 0
+    except (Failure, subprocess.SubprocessError, OSError) as error:
+        log(f"FAIL: {error}")
+        return 1
+    if status == 0:
+        log("PASS")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
