@@ -9,7 +9,7 @@ packages=(
   libfltk1.3-dev xfonts-base fonts-dejavu-core
   python3
   xvfb x11-apps x11-utils imagemagick xdotool
-  lhasa 7zip
+  lhasa 7zip time
   clang libclang-rt-14-dev
 )
 

@@ -13,6 +13,8 @@ import subprocess
 import tempfile
 import time
 import unittest
+from collections import namedtuple
+from concurrent.futures import ThreadPoolExecutor
 
 BUILD_DIR = os.environ.get("KALIBREX_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 PROGRAM = os.path.join(BUILD_DIR, "kalibrex")
@@ -146,6 +148,12 @@ class Run:
     def execs_of(self, prefix):
         return [t for t in self.execs() if t["cdb"].startswith(prefix)]
 
+    def commands(self):
+        return [Command(t["target"], t["cdb"], t["data_len"], t["data_sha256"], t["on_worker"]) for t in self.execs()]
+
+    def failed_execs(self):
+        return [t for t in self.execs() if t["status"] != 1]
+
     # UI log
     def boxes(self):
         return [u for u in self.ui if u["event"] == "message_box"]
@@ -159,6 +167,13 @@ class Run:
 
     def items(self, control="cbDrv"):
         return [u["value"] for u in self.ui if u["event"] == "add_item" and u.get("control") == control]
+
+    def window_closed(self):
+        return any(u["event"] == "close" and u.get("control") == "Form1" for u in self.ui)
+
+    def system_menu_restored(self):
+        icons = self.sets("Form1", "BorderIcons")
+        return bool(icons) and "biSystemMenu" in icons[-1]
 
     def terminated(self):
         return any(u["event"] == "terminate" for u in self.ui)
@@ -176,6 +191,58 @@ class Run:
     def flash(self, name="flash.bin"):
         with open(os.path.join(self.workdir, name), "rb") as f:
             return f.read()
+
+
+# ---- commands of the download flows, as the transcript shows them ----
+
+CHUNK = "f30f82"
+COMMIT = "f30f80"
+PREPARE = "f30f98"
+WRITE_BUFFER = "3b"
+READ_PAGE_CDB = "f30f02000000070080000000"
+WRITE_PAGE_CDB = "f30f01000000070080000000"
+INQUIRY_CDB = "120000002400000000000000"
+TUR_CDB = "000000000000000000000000"
+EMPTY_SHA256 = hashlib.sha256(b"").hexdigest()
+FLOW_PREFIXES = (CHUNK, COMMIT, PREPARE, WRITE_BUFFER)
+
+# One drive command: where it went, its CDB, the bytes it moved and their digest, and whether it came from the
+# long-command worker. None in an expectation means "not checked".
+Command = namedtuple("Command", "target cdb data_len data_sha256 on_worker")
+
+
+def chunk_cdb(offset, length, marker1=0, marker2=0):
+    return (bytes([0xF3, 0x0F, 0x82, 0]) + offset.to_bytes(4, "big") + (length & 0xFFFF).to_bytes(2, "big")
+            + bytes([marker1, marker2])).hex()
+
+
+def commit_cdb(flags):
+    return bytes([0xF3, 0x0F, 0x80, flags] + [0] * 8).hex()
+
+
+PREPARE_CDB = bytes([0xF3, 0x0F, 0x98] + [0] * 9).hex()
+
+
+def write_buffer_cdb(mode, buffer_id, offset, length, control):
+    return (bytes([0x3B, mode, buffer_id]) + (offset & 0xFFFFFF).to_bytes(3, "big") + b"\0"
+            + (length & 0xFFFF).to_bytes(2, "big") + bytes([control, 0, 0])).hex()
+
+
+def command_label(cdb):
+    """A short readable name for a CDB, for tables and failure messages."""
+    raw = bytes.fromhex(cdb)
+    if cdb.startswith(CHUNK):
+        marks = "" if raw[10:12] == b"\0\0" else " " + raw[10:12].decode("latin-1")
+        return f"DownloadChunk {int.from_bytes(raw[4:8], 'big'):#x}+{int.from_bytes(raw[8:10], 'big'):#x}{marks}"
+    if cdb.startswith(COMMIT):
+        return f"CommitFirmware({raw[3]:#04x})"
+    if cdb.startswith(PREPARE):
+        return "PrepareDownload"
+    if cdb.startswith(WRITE_BUFFER):
+        offset = int.from_bytes(raw[3:6], "big")
+        return f"WRITE BUFFER mode {raw[1]} {offset:#x}+{int.from_bytes(raw[7:9], 'big'):#x} ctl {raw[9]:#04x}"
+    return {INQUIRY_CDB: "INQUIRY", TUR_CDB: "TEST UNIT READY", READ_PAGE_CDB: "ReadParameterPage(7)",
+            WRITE_PAGE_CDB: "WriteParameterPage(7)"}.get(cdb, cdb)
 
 
 def _read_lines(path):
@@ -254,6 +321,21 @@ def wait_for(predicate, timeout=20.0):
             return True
         time.sleep(0.05)
     return False
+
+
+def run_many(testcase, jobs, workers=8):
+    """Runs several (package, sim, args) jobs at once and returns their Runs in order: the flows' fixed waits
+    (seconds per drive) then overlap instead of adding up."""
+    # Every program is stamped before any is started: a child forked while another thread still holds a copy
+    # open for writing would keep that copy busy ("Text file busy") when it is executed.
+    prepared = []
+    for package, sim, args in jobs:
+        wd = Workdir(testcase)
+        program = package if isinstance(package, str) else stamp_program(package, wd.file("kalibrex"))
+        prepared.append((program, sim, args, wd))
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        futures = [pool.submit(run, testcase, program, sim, args, workdir=wd) for program, sim, args, wd in prepared]
+        return [f.result() for f in futures]
 
 
 def read_text(path):
