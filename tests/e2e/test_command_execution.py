@@ -82,5 +82,19 @@ class LongCommands(ProgramTest):
                 self.assertEqual(["Upload...", "Update...", "Reload"], texts[:3])
 
 
+    def test_progress_wraps_at_its_maximum_and_a_late_command_times_out(self):
+        # A layer that does not keep time-outs lets a 4.5 s commit run past a command time-out of 2 s.
+        adapter = {"name": "SLOW", "max_targets": 8, "enforces_timeouts": False,
+                   "devices": [slow_commit(4.5, None)]}
+        result = run(self, Package(timeout=2), scenario(adapters=[adapter]))
+        self.assertExit(result, EXIT_NOTHING_FITS)
+        self.assertEqual([TIME_OUT, "Error 979!!!\nPlease contact your vendor immediately!"], result.box_texts())
+        self.assertEqual("OK", result.boxes()[0]["caption"])
+        # Max 2: one, two, back to the minimum, one; the wait text is not written on the step that wraps.
+        self.assertEqual([1, 2, 0, 1], result.sets("ProgressBar1", "Position")[:4])
+        texts = result.sets("StatusBar1", "SimpleText")
+        self.assertEqual(["Upload...", "Update...", WAIT_TEXT, WAIT_TEXT, WAIT_TEXT, "Reload"], texts[:6])
+
+
 if __name__ == "__main__":
     unittest.main()

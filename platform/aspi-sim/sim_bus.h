@@ -1,0 +1,51 @@
+// The simulated bus built from a scenario: its host adapters and, on them, the devices that requests are
+// addressed to, each with its drive and the time-out the caller last set for it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/aspi-sim/scenario.h"
+#include "platform/aspi-sim/sim_drive.h"
+
+namespace kalibrex::aspi_sim {
+
+inline constexpr std::uint8_t kAnyId = 0xFF;  // wildcard of the time-out request
+
+struct SimDevice {
+  std::uint8_t ha = 0;
+  std::uint8_t target = 0;
+  std::uint8_t lun = 0;
+  std::uint8_t device_type = 0;
+  SimDrive drive;
+  // Half-seconds, 0 for none. Set by the caller's thread, read by the layer's thread.
+  std::atomic<std::uint32_t> timeout_half_s{0};
+  bool enforces_timeouts = true;
+
+  SimDevice(std::uint8_t ha_id, const DeviceSpec& spec)
+      : ha(ha_id), target(spec.target), lun(spec.lun), device_type(spec.device_type), drive(spec.drive) {}
+};
+
+class SimBus {
+ public:
+  explicit SimBus(const Scenario& scenario);
+
+  std::uint8_t SupportStatus() const { return support_status_; }
+  std::uint8_t AdapterCount() const { return static_cast<std::uint8_t>(adapters_.size()); }
+  // nullptr when there is no such adapter.
+  const AdapterSpec* Adapter(std::uint8_t ha) const { return ha < adapters_.size() ? &adapters_[ha] : nullptr; }
+  SimDevice* Find(std::uint8_t ha, std::uint8_t target, std::uint8_t lun);
+  // Every device the address covers, kAnyId standing for any adapter, target or lun.
+  std::vector<SimDevice*> Match(std::uint8_t ha, std::uint8_t target, std::uint8_t lun);
+
+  void SaveChangedFlashImages();
+
+ private:
+  std::uint8_t support_status_;
+  std::vector<AdapterSpec> adapters_;
+  std::vector<std::unique_ptr<SimDevice>> devices_;
+};
+
+}  // namespace kalibrex::aspi_sim
