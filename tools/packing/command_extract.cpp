@@ -1,0 +1,93 @@
+#include <array>
+#include <cstdio>
+#include <vector>
+
+#include "package/package.h"
+#include "tools/packing/cli_options.h"
+#include "tools/packing/demo_image.h"
+#include "tools/packing/file_io.h"
+#include "tools/packing/pack_commands.h"
+#include "tools/packing/program_package.h"
+
+namespace kalibrex::pack {
+
+const char* const kExtractHelp =
+    "usage: kalibrex-pack extract PROGRAM --out FILE [--segment N]\n"
+    "\n"
+    "Without --segment, writes the 2 MB image PROGRAM carries (raw image or container, as stored).\n"
+    "With --segment 1 or 2, decodes that segment of the container with the program's own decoder and writes\n"
+    "its decoded-size bytes.\n";
+
+const char* const kDemoImageHelp =
+    "usage: kalibrex-pack demo-image --out FILE\n"
+    "\n"
+    "Writes the demo program's made-up 2 MB firmware image: the same bytes on every run, identity triplet\n"
+    "12 ED 34 CB 56 A9 at 0x1903FA, both variant bytes 0, check word set.\n";
+
+namespace {
+
+int Extract(const std::string& path, const CommandLine& line) {
+  constexpr const char* kCommand = "extract";
+  std::size_t marker = 0;
+  std::string problem;
+  if (!LoadProgramPackage(path, marker, problem)) return Fail(kCommand, problem, kExitRefused);
+  std::vector<std::uint8_t> bytes;
+  if (!line.Has("segment")) {
+    bytes.assign(FirmwareImage(), FirmwareImage() + kImageSize);
+  } else {
+    const std::string n = line.Value("segment");
+    if (n != "1" && n != "2") return Fail(kCommand, "--segment is 1 or 2", kExitUsage);
+    if (ImageKind != kImageKindContainer) {
+      return Fail(kCommand, path + " carries a raw image, not a container of segments", kExitRefused);
+    }
+    const SegmentReport report = DecodeLoadedSegment(n == "1" ? 1 : 2);
+    if (!report.fitsImage) {
+      return Fail(kCommand, "segment " + n + " runs past the end of the image", kExitRefused);
+    }
+    if (!report.fitsDecodedImage) {
+      return Fail(kCommand,
+                  "segment " + n + " claims " + std::to_string(report.decodedSize) +
+                      " decoded bytes, more than the 2 MB decoded image holds",
+                  kExitRefused);
+    }
+    bytes.assign(DecodedImage, DecodedImage + report.decodedSize);
+    if (!report.decoderReports.empty() || !report.endsOnBlock) {
+      std::fprintf(stderr, "kalibrex-pack extract: warning: segment %s did not decode cleanly\n", n.c_str());
+    }
+  }
+  if (!WriteWholeFile(line.Value("out"), bytes, problem)) return Fail(kCommand, problem, kExitRefused);
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunExtract(std::span<const std::string> args) {
+  constexpr std::array<OptionInfo, 3> kOptions = {{{"out", true}, {"segment", true}, {"help", false}}};
+  CommandLine line;
+  std::string problem;
+  if (!line.Parse(args, kOptions, problem)) return Fail("extract", problem, kExitUsage);
+  if (line.Has("help")) {
+    std::fputs(kExtractHelp, stdout);
+    return kExitOk;
+  }
+  if (line.Positional().size() != 1 || !line.Has("out")) {
+    return Fail("extract", "give one PROGRAM and --out FILE", kExitUsage);
+  }
+  return Extract(line.Positional()[0], line);
+}
+
+int RunDemoImage(std::span<const std::string> args) {
+  constexpr std::array<OptionInfo, 2> kOptions = {{{"out", true}, {"help", false}}};
+  CommandLine line;
+  std::string problem;
+  if (!line.Parse(args, kOptions, problem)) return Fail("demo-image", problem, kExitUsage);
+  if (line.Has("help")) {
+    std::fputs(kDemoImageHelp, stdout);
+    return kExitOk;
+  }
+  if (!line.Positional().empty() || !line.Has("out")) return Fail("demo-image", "give --out FILE", kExitUsage);
+  if (!WriteWholeFile(line.Value("out"), MakeDemoImage(), problem)) return Fail("demo-image", problem, kExitRefused);
+  return kExitOk;
+}
+
+}  // namespace kalibrex::pack

@@ -1,0 +1,152 @@
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "package/model_family.h"
+#include "package/package.h"
+#include "package/package_sanity.h"
+#include "tools/packing/cli_options.h"
+#include "tools/packing/pack_commands.h"
+#include "tools/packing/program_package.h"
+
+namespace kalibrex::pack {
+
+const char* const kShowHelp =
+    "usage: kalibrex-pack show PROGRAM\n"
+    "\n"
+    "Prints in words the package PROGRAM carries: model code and family, target version, image kind, every\n"
+    "configuration value, the option bytes, the identity data and, for a container, each segment with its\n"
+    "sizes and whether its decoded image (decoded by the program's own decoder) passes the checksum; then\n"
+    "whether the program's start-up check accepts the package.\n";
+
+namespace {
+
+constexpr const char* kCommand = "show";
+
+const char* FamilyText(int family) {
+  switch (family) {
+    case 1: return "family 1 (vendor download command)";
+    case 2: return "family 2 (vendor download command)";
+    case 3: return "family 3 (vendor download command)";
+    case 4: return "family 4 (vendor download command, variant bytes checked)";
+    case 5: return "family 5 (WRITE BUFFER download)";
+    default: return "no known family: the program recognises no drive for it";
+  }
+}
+
+void Value(const char* name, std::uint32_t value, int hexDigits) {
+  std::printf("  %-22s 0x%0*X (%u)\n", name, hexDigits, value, value);
+}
+
+std::string FlagBits(std::uint8_t flags) {
+  if (flags == 0) return "none set";
+  std::string text;
+  for (int bit = 0; bit < 8; ++bit) {
+    if ((flags & (1u << bit)) == 0) continue;
+    char part[8];
+    std::snprintf(part, sizeof part, "0x%02X", 1u << bit);
+    text += text.empty() ? "bits " : ", ";
+    text += part;
+  }
+  return text;
+}
+
+void ShowTriplet(const char* label, const Triplet& triplet) {
+  std::printf("  %-22s %s (%s; values %02X %02X %02X)\n", label, TripletText(triplet).c_str(),
+              IsValidTriplet(triplet.data()) ? "valid" : "INVALID: a value and its complement do not add up to 255",
+              triplet[0], triplet[2], triplet[4]);
+}
+
+void ShowRawIdentity(const PackageConfigValues& c) {
+  Triplet triplet{};
+  RawIdentityTriplet(triplet.data());
+  char label[40];
+  std::snprintf(label, sizeof label, "triplet at 0x%X:", static_cast<unsigned>(c.IdentityOffset + kRawIdentityDelta));
+  std::printf("Identity (raw image):\n");
+  ShowTriplet(label, triplet);
+  std::printf("  %-22s 0x%02X at 0x%X (guards the upper range)\n",
+              "variant byte upper:", ImageByte(kVariantByteUpperOffset), kVariantByteUpperOffset);
+  std::printf("  %-22s 0x%02X at 0x%X (guards the main range)\n",
+              "variant byte main:", ImageByte(kVariantByteMainOffset), kVariantByteMainOffset);
+}
+
+void ShowSegment(int n) {
+  const SegmentReport s = DecodeLoadedSegment(n);
+  std::printf("Segment %d (head at image offset 0x%X):\n", n, s.headOffset);
+  ShowTriplet("triplet:", s.triplet);
+  Value("decoded size:", s.decodedSize, 8);
+  Value("compressed size:", s.compressedSize, 8);
+  if (!s.fitsImage) std::printf("  the compressed stream runs past the end of the image\n");
+  if (!s.fitsDecodedImage) std::printf("  the decoded size is larger than the 2 MB decoded image\n");
+  if (s.shadowed) std::printf("  segment 1 has the same identity values, so no drive ever gets this segment\n");
+  if (!s.decoderReports.empty()) {
+    std::string text = s.decoderReports;
+    for (char& c : text) c = c == '\n' ? ' ' : c;
+    std::printf("  decoder reported:%s\n", text.c_str());
+  }
+  if (!s.endsOnBlock) std::printf("  the stream ends inside a block (a later decode would continue that block)\n");
+  std::printf("  %-22s %s\n", "decoded checksum:", s.checksumOk ? "passes" : "FAILS (the update would stop)");
+}
+
+int Show(const std::string& path) {
+  std::size_t marker = 0;
+  std::string problem;
+  if (!LoadProgramPackage(path, marker, problem)) return Fail(kCommand, problem, kExitRefused);
+  const PackageConfigValues c = DecodePackageConfig();
+  const bool container = ImageKind == kImageKindContainer;
+  const std::string model = PackageModelCode();
+
+  std::printf("Program %s: package marker at file offset 0x%zX\n", path.c_str(), marker);
+  std::printf("  %-22s \"%s\", %s\n", "model code:", model.c_str(), FamilyText(ModelFamilyOf(model)));
+  const std::string version = PackageTargetVersion();
+  std::printf("  %-22s \"%s\" (family letter %s)\n", "target version:", version.c_str(),
+              version.empty() ? "none: the Update button stays disabled" : std::string(1, version[0]).c_str());
+  std::printf("  %-22s %s\n", "image kind:", container ? "3, compressed container of two segments" : "1, raw image");
+  std::printf("Configuration:\n");
+  Value("download start:", c.DownloadStart, 4);
+  Value("download length:", c.DownloadLength, 8);
+  Value("chunk size:", c.ChunkSize, 4);
+  Value("identity offset:", c.IdentityOffset, 8);
+  if (container) std::printf("  %-22s (a container carries its identities in the segment heads)\n", "");
+  Value("command timeout (s):", c.CommandTimeout, 4);
+  std::printf("  %-22s %s\n", "silent by default:", c.SilentByDefault ? "yes" : "no");
+  std::printf("  %-22s %s\n", "write exit-code file:", c.WriteExitCodeFile ? "yes" : "no");
+  std::printf("Option bytes:\n");
+  std::printf("  %-22s 0x%02X%s\n", "page patch 7:", PackageOption(kPagePatch7),
+              PackageOption(kPagePatch7) == 0 ? " (no action)" : " (written to page 7 byte 7)");
+  std::printf("  %-22s 0x%02X (%s)\n", "update flags:", PackageOption(kUpdateFlags),
+              FlagBits(PackageOption(kUpdateFlags)).c_str());
+  std::printf("  %-22s 0x%02X%s\n", "page patch 6:", PackageOption(kPagePatch6),
+              PackageOption(kPagePatch6) == 0 ? " (no action)" : " (written to page 7 byte 6)");
+  std::printf("  %-22s 0x%02X%s\n", "page patch 5:", PackageOption(kPagePatch5),
+              PackageOption(kPagePatch5) == 0 ? " (no action)" : " (written to page 7 byte 5)");
+
+  if (container) {
+    ShowSegment(1);
+    ShowSegment(2);
+  } else {
+    ShowRawIdentity(c);
+  }
+  std::string why;
+  const bool sane = CheckPackageSanity(why);
+  std::printf("Start-up check: %s%s\n",
+              sane ? "accepts the package" : "REFUSES the package: ", sane ? "" : why.c_str());
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunShow(std::span<const std::string> args) {
+  constexpr std::array<OptionInfo, 1> kOptions = {{{"help", false}}};
+  CommandLine line;
+  std::string problem;
+  if (!line.Parse(args, kOptions, problem)) return Fail(kCommand, problem, kExitUsage);
+  if (line.Has("help")) {
+    std::fputs(kShowHelp, stdout);
+    return kExitOk;
+  }
+  if (line.Positional().size() != 1) return Fail(kCommand, "give exactly one PROGRAM", kExitUsage);
+  return Show(line.Positional()[0]);
+}
+
+}  // namespace kalibrex::pack

@@ -1,0 +1,30 @@
+// The subcommands of kalibrex-pack. Each takes the words after its name, prints errors to standard error and
+// returns the process exit code.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace kalibrex::pack {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitRefused = 1;  // bad values, bad input files, a package the program would refuse
+inline constexpr int kExitUsage = 2;    // unknown options, missing or malformed arguments
+
+int RunBuild(std::span<const std::string> args);
+int RunShow(std::span<const std::string> args);
+int RunExtract(std::span<const std::string> args);
+int RunDemoImage(std::span<const std::string> args);
+int RunCompress(std::span<const std::string> args);
+
+// Help texts, printed by --help and after usage errors.
+extern const char* const kBuildHelp;
+extern const char* const kShowHelp;
+extern const char* const kExtractHelp;
+extern const char* const kDemoImageHelp;
+extern const char* const kCompressHelp;
+
+// "kalibrex-pack <command>: <message>" on standard error; returns `code`.
+int Fail(const char* command, const std::string& message, int code);
+
+}  // namespace kalibrex::pack

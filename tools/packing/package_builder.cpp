@@ -1,0 +1,147 @@
+#include "tools/packing/package_builder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "package/model_family.h"
+#include "package/package.h"
+#include "package/package_sanity.h"
+
+namespace kalibrex::pack {
+
+namespace {
+
+constexpr std::string_view kMarker = "[[[-->";
+
+void PutBigEndian(std::uint8_t* at, std::uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    at[i] = static_cast<std::uint8_t>(value);
+    value >>= 8;
+  }
+}
+
+bool Printable(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+bool FitsField(const char* name, std::uint64_t value, std::uint64_t max, std::string& problem) {
+  if (value <= max) return true;
+  problem =
+      std::string(name) + " " + std::to_string(value) + " does not fit its field (at most " + std::to_string(max) + ")";
+  return false;
+}
+
+}  // namespace
+
+bool CheckPackageValues(const PackageValues& v, std::string& problem) {
+  if (v.modelCode.empty() || v.modelCode.size() > 7 || !Printable(v.modelCode)) {
+    problem = "model code \"" + v.modelCode + "\" must be 1 to 7 printable ASCII characters";
+    return false;
+  }
+  if (!v.allowUnknownModel && ModelFamilyOf(v.modelCode) == 0) {
+    problem = "model code \"" + v.modelCode + "\" belongs to no drive family (--allow-unknown-model accepts it)";
+    return false;
+  }
+  // The drive reports its revision in four characters and the program compares all four after a failed commit.
+  if (v.targetVersion.size() != 4 || !Printable(v.targetVersion)) {
+    problem = "target version \"" + v.targetVersion + "\" must be exactly 4 printable ASCII characters";
+    return false;
+  }
+  if (v.chunkSize == 0) {
+    problem = "chunk size 0: every download divides by it";
+    return false;
+  }
+  return FitsField("chunk size", v.chunkSize, 0xFFFF, problem) &&
+         FitsField("download start", v.downloadStart, 0xFFFF, problem) &&
+         FitsField("download length", v.downloadLength, 0xFFFFFFFF, problem) &&
+         FitsField("identity offset", v.identityOffset, 0xFFFFFFFF, problem) &&
+         FitsField("command timeout", v.commandTimeout, 0xFFFF, problem);
+}
+
+namespace {
+
+void WriteRecord(std::uint8_t* stamp, const PackageValues& v) {
+  std::uint8_t* options = stamp + (kOptionsOffsetInBlock - kMarkerSize);
+  options[kPagePatch7] = v.pagePatch7;
+  options[kUpdateFlags] = v.updateFlags;
+  options[kPagePatch6] = v.pagePatch6;
+  options[kPagePatch5] = v.pagePatch5;
+  std::uint8_t* model = stamp + (kModelCodeOffsetInBlock - kMarkerSize);
+  std::memcpy(model, v.modelCode.data(), v.modelCode.size());  // zero padding comes from the cleared stamp
+  std::uint8_t* c = stamp + (kConfigOffsetInBlock - kMarkerSize);
+  std::memcpy(c, v.targetVersion.data(), 4);
+  PutBigEndian(c + 5, v.downloadStart, 2);
+  PutBigEndian(c + 7, v.downloadLength, 4);
+  PutBigEndian(c + 11, v.chunkSize, 2);
+  PutBigEndian(c + 13, v.identityOffset, 4);
+  PutBigEndian(c + 18, v.commandTimeout, 2);
+  c[20] = v.silentByDefault ? 1 : 0;
+  c[21] = v.writeExitCodeFile ? 1 : 0;
+}
+
+}  // namespace
+
+bool BuildStamp(const std::vector<std::uint8_t>& image, const PackageValues& values, std::vector<std::uint8_t>& stamp,
+                std::string& problem) {
+  if (image.size() != kImageSize) {
+    problem = "the image has " + std::to_string(image.size()) + " bytes; a package image has exactly " +
+              std::to_string(kImageSize);
+    return false;
+  }
+  if (!CheckPackageValues(values, problem)) return false;
+  stamp.assign(kStampSize, 0);
+  std::copy(image.begin(), image.end(), stamp.begin());
+  WriteRecord(stamp.data(), values);
+
+  // The program runs this very check at start; running it here on the tool's own copy of the block keeps the
+  // two from ever disagreeing.
+  LoadPackage(stamp.data(), stamp.size());
+  std::string why;
+  if (!CheckPackageSanity(why)) {
+    problem = "the program would refuse this package: " + why;
+    return false;
+  }
+  return true;
+}
+
+bool FindPackageMarker(const std::vector<std::uint8_t>& program, std::size_t& offset, std::string& problem) {
+  const auto marker = reinterpret_cast<const std::uint8_t*>(kMarker.data());
+  std::size_t count = 0;
+  for (auto at = program.begin();
+       (at = std::search(at, program.end(), marker, marker + kMarker.size())) != program.end(); ++at) {
+    if (count++ == 0) offset = static_cast<std::size_t>(at - program.begin());
+  }
+  if (count != 1) {
+    problem = count == 0 ? "the program holds no package marker \"[[[-->\""
+                         : "the package marker \"[[[-->\" occurs " + std::to_string(count) +
+                               " times in the program; it must occur exactly once";
+    return false;
+  }
+  if (program.size() - offset < kPackageBlockSize) {
+    problem = "the program ends before the package block after its marker does";
+    return false;
+  }
+  return true;
+}
+
+bool StampProgram(const std::vector<std::uint8_t>& program, const std::vector<std::uint8_t>& stamp,
+                  std::vector<std::uint8_t>& stamped, std::string& problem) {
+  if (stamp.size() != kStampSize) {
+    problem = "internal: a stamp has " + std::to_string(kStampSize) + " bytes";
+    return false;
+  }
+  std::size_t marker = 0;
+  if (!FindPackageMarker(program, marker, problem)) return false;
+  stamped = program;
+  std::copy(stamp.begin(), stamp.end(), stamped.begin() + static_cast<std::ptrdiff_t>(marker + kMarkerSize));
+  // An image that happens to hold the marker text would leave the result unstampable (and ambiguous).
+  std::size_t again = 0;
+  if (!FindPackageMarker(stamped, again, problem)) {
+    problem = "the package contains the marker text \"[[[-->\" itself; the stamped program would hold it twice";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kalibrex::pack

@@ -1,0 +1,33 @@
+// Reading the package a program carries, through the program's own package and container code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tools/packing/container_builder.h"
+
+namespace kalibrex::pack {
+
+// Finds the marker in the program file and loads the block after it into the tool's own package block, where
+// the program's accessors, sanity check and decoder read it.
+bool LoadProgramPackage(const std::string& path, std::size_t& markerOffset, std::string& problem);
+
+struct SegmentReport {
+  std::uint32_t headOffset = 0;
+  Triplet triplet{};
+  std::uint32_t decodedSize = 0;
+  std::uint32_t compressedSize = 0;
+  bool fitsImage = false;         // head and stream lie inside the 2 MB image
+  bool fitsDecodedImage = false;  // the decoded size fits DecodedImage
+  bool endsOnBlock = false;       // the decode used up its last block, as a well-formed stream does
+  bool checksumOk = false;
+  bool shadowed = false;       // segment 2 only: segment 1 has the same values, so a drive never gets this one
+  std::string decoderReports;  // what the decoder wrote to standard output ("Bad table (n)" and the like)
+};
+
+// Selects segment n (1 or 2) of the loaded container the way the update run does, with DriveIdentity set to the
+// segment's own values, and decodes it into DecodedImage.
+SegmentReport DecodeLoadedSegment(int n);
+
+}  // namespace kalibrex::pack
