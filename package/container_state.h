@@ -1,0 +1,10 @@
+// The current segment's values, writable, for the container's own units.
+#pragma once
+
+#include "package/container.h"
+
+namespace kalibrex {
+
+CurrentSegmentValues& MutableCurrentSegment();
+
+}  // namespace kalibrex

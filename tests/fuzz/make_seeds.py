@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the container fuzz target into corpus/.
+
+An input is three drive identity values, a control byte (top bit: keep decoded sizes above 64 KB) and the
+image. The seeds are small valid containers: crafted
+single-symbol blocks, and the beginnings of reference streams (with Huffman trees and 16-bit codes) when the
+reference corpus is beside the clone. Inputs that once made the target fail are added to corpus/ by hand and
+are not written here.
+"""
+import pathlib
+import struct
+
+HERE = pathlib.Path(__file__).resolve().parent
+REFERENCE = HERE.parent.parent.parent / "shared" / "lh4-corpus"
+SIGNATURE = b"ZEB KVA107 QZ "
+
+
+class Bits:
+    def __init__(self):
+        self.bits = []
+
+    def put(self, width, value):
+        self.bits += [(value >> i) & 1 for i in reversed(range(width))]
+        return self
+
+    def single_block(self, count, symbol, distance_class=0):
+        return self.put(16, count).put(5, 0).put(5, 0).put(9, 0).put(9, symbol).put(4, 0).put(4, distance_class)
+
+    def data(self):
+        padded = self.bits + [0] * (-len(self.bits) % 8)
+        return bytes(int("".join(map(str, padded[i:i + 8])), 2) for i in range(0, len(padded), 8))
+
+
+def head(identity, decoded, compressed, first):
+    lead = SIGNATURE if first else b"\0" * 14
+    pairs = b"".join(bytes([v, 255 - v]) for v in identity)
+    return lead + pairs + struct.pack(">I", decoded) + b"\0\0" + struct.pack(">I", compressed) + b"\0" * 18
+
+
+def container(seg1, seg2=((9, 9, 9), 0, b"")):
+    out = b""
+    for index, (identity, decoded, data) in enumerate((seg1, seg2)):
+        out += head(identity, decoded, len(data), index == 0) + data
+    return out
+
+
+def write(name, drive, image, full_size=False):
+    (HERE / "corpus" / name).write_bytes(bytes(drive) + bytes([0x80 if full_size else 0]) + image)
+
+
+def main():
+    (HERE / "corpus").mkdir(exist_ok=True)
+    a = (0x11, 0x22, 0x33)
+    b = (0x44, 0x55, 0x66)
+    literals = Bits().single_block(16, ord("A")).data()
+    matches = Bits().single_block(1, ord("x")).single_block(0, 509, 0).data()
+    write("segment1_literals", a, container((a, 16, literals)))
+    write("segment2_selected", b, container((a, 16, literals), (b, 5000, matches)))
+    write("carried_block", a, container((a, 4, Bits().single_block(10, ord("Q")).data()),
+                                        (a, 3, Bits().single_block(10, ord("Z")).data())))
+    write("block_size_zero", a, container((a, 65537, Bits().single_block(0, 1).single_block(1, 2).data())),
+          full_size=True)
+    for stream, decoded, keep in (("exact_4097.txt.lh4", 4097, 1769),
+                                  ("man_bash_200KiB.txt.lh4", 20000, 6000),
+                                  ("mixed_1MiB_maxblock.bin.lh4", 20000, 6000),
+                                  ("single_symbol_blocks.bin.lh4", 1356801, 672)):
+        path = REFERENCE / stream
+        if path.exists():
+            write("ref_" + stream.split(".")[0], a, container((a, decoded, path.read_bytes()[:keep])))
+
+
+if __name__ == "__main__":
+    main()
