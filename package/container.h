@@ -13,6 +13,10 @@ bool SelectSegment(int n);
 
 // Decodes the current segment into DecodedImage.
 void DecodeSegment();
+// False when the last DecodeSegment stopped before its decoded size: a malformed stream, a size past
+// DecodedImage, or no window. What it left in DecodedImage must not be sent, whatever its checksum says (an
+// untouched, all-zero image passes it).
+bool LastDecodeComplete();
 
 // Back to the start values (cursor, bit reader, BlockCount, tables); for tests.
 void ResetContainerState();

@@ -74,8 +74,11 @@ struct Output {
   }
 };
 
+bool g_lastDecodeComplete = false;
+
 // Decodes until `size` bytes are produced, DecodedImage is full, or the stream turns out not to be decodable.
-void DecodeInto(Output& out, lh4::DecoderState& decoder, std::uint32_t size) {
+// True when all `size` bytes were produced.
+bool DecodeInto(Output& out, lh4::DecoderState& decoder, std::uint32_t size) {
   // Local copies keep the reader in registers; StartBlock works on the shared one.
   lh4::BitReader reader = decoder.reader;
   std::uint16_t blockCount = decoder.BlockCount;
@@ -93,8 +96,9 @@ void DecodeInto(Output& out, lh4::DecoderState& decoder, std::uint32_t size) {
     lh4::Refill(reader);
     const unsigned symbol = lh4::DecodeSymbol(reader, tables);
     if (symbol <= kLastLiteral) {
-      if (!out.Put(static_cast<std::uint8_t>(symbol))) break;
+      const bool room = out.Put(static_cast<std::uint8_t>(symbol));
       ++produced;
+      if (!room) break;
       continue;
     }
     const unsigned distance = symbol == lh4::kBadSymbol ? lh4::kBadSymbol : lh4::DecodeDistance(reader, tables);
@@ -109,13 +113,17 @@ void DecodeInto(Output& out, lh4::DecoderState& decoder, std::uint32_t size) {
   }
   decoder.reader = reader;
   decoder.BlockCount = blockCount;
+  return produced >= size;
 }
 
 }  // namespace
 
 void SimulateWindowShortage(bool shortage) { g_windowShortage = shortage; }
 
+bool LastDecodeComplete() { return g_lastDecodeComplete; }
+
 void DecodeSegment() {
+  g_lastDecodeComplete = false;
   std::uint8_t* window = ObtainWindow();
   if (window == nullptr) {
     std::fputs("\nOut of memory.\n", stdout);
@@ -131,7 +139,7 @@ void DecodeSegment() {
   lh4::Start(decoder.reader, FirmwareImage() + start, inImage);
 
   Output out{window};
-  DecodeInto(out, decoder, segment.DecodedSize);
+  g_lastDecodeComplete = DecodeInto(out, decoder, segment.DecodedSize);
   out.FlushPartial();
   delete[] window;
 

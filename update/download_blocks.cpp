@@ -102,7 +102,7 @@ bool PrepareContainerImage() {
     return false;
   }
   DecodeSegment();
-  if (!DecodedImageChecksumOk(DecodedImage)) {
+  if (!LastDecodeComplete() || !DecodedImageChecksumOk(DecodedImage)) {
     EndRun({.message = "Checksum error!", .exitCode = kExitNothingFits});
     return false;
   }

@@ -13,7 +13,7 @@ import unittest
 from kx import (CHUNK, COMMIT, EMPTY_SHA256, EXIT_ALL_DONE, EXIT_NOTHING_FITS, FLOW_PREFIXES, IMAGE_SIZE,
                 INQUIRY_CDB, PACK_TOOL, PREPARE_CDB, PROGRAM, READ_PAGE_CDB, TUR_CDB, WRITE_PAGE_CDB, Command,
                 Package, ProgramTest, Workdir, chunk_cdb, command_label, commit_cdb, drive, run, run_many, scenario,
-                sha256, test_image, write_buffer_cdb)
+                SIGNATURE, sha256, test_image, write_buffer_cdb)
 
 # The marker code "MRW-502" drives require on the chunks of their upper range.
 MRW502_MARKERS = b"ZK"
@@ -549,6 +549,21 @@ class ContainerPackages(FlowTest):
                     self.assertEqual(READ_PAGE_CDB, cdbs[-1])
                     self.assertEqual([], result.execs_of(WRITE_PAGE_CDB))
                     self.assertEqual(1, cdbs.count(READ_PAGE_CDB))
+
+    def test_a_segment_that_cannot_be_decoded_is_never_sent(self):
+        # The first block names a single code-length symbol past the code's end: the decode stops at once and
+        # leaves DecodedImage all zero, which on its own would pass the checksum.
+        stream = bytes.fromhex("000107c0")
+        image = bytearray(IMAGE_SIZE)
+        image[0:14] = SIGNATURE
+        image[14:20] = bytes.fromhex(SEGMENT_1_TRIPLET)
+        image[20:24] = (0x1A0000).to_bytes(4, "big")
+        image[26:30] = len(stream).to_bytes(4, "big")
+        image[48:48 + len(stream)] = stream
+        result = run(self, Package(image=bytes(image)), scenario(drive(identity=SEGMENT_1_TRIPLET)), args=["/lfo"])
+        self.assertExit(result, EXIT_NOTHING_FITS)
+        self.assertEqual([CHECKSUM_ERROR], result.box_texts())
+        self.assertEqual([], [c for c in result.cdbs() if c.startswith((CHUNK, COMMIT))])
 
 
 if __name__ == "__main__":

@@ -47,6 +47,7 @@ TEST_P(UndecodableBlock, StopsTheDecodeAndKeepsWhatWasDecoded) {
   EXPECT_EQ(".", run.err);
   EXPECT_EQ(GetParam().report, run.out);
   EXPECT_EQ(0u, CurrentBlockCount()) << "no later decode may go on with this block";
+  EXPECT_FALSE(LastDecodeComplete()) << "what was decoded must not be sent";
 }
 
 // A block header up to the code under test, the codes before it being single symbols.
@@ -150,11 +151,13 @@ TEST(ContainerBounds, WindowShortageStopsBeforeReading) {
   EXPECT_EQ("", run.err);
   EXPECT_EQ(std::string(3, '\0'), DecodedText(3));
   EXPECT_EQ(before.BytesLeft, CurrentSegment().BytesLeft);
+  EXPECT_FALSE(LastDecodeComplete());
 }
 
 struct OverrunCase {
   const char* name;
   std::uint32_t decodedSize;
+  bool complete;  // every byte of the decoded size made it into DecodedImage
 };
 
 class OutputPastImage : public ::testing::TestWithParam<OverrunCase> {};
@@ -172,11 +175,13 @@ TEST_P(OutputPastImage, EndsWhenDecodedImageIsFull) {
 
   EXPECT_EQ(std::string(kImageSize / 4096, '.'), run.err);
   EXPECT_EQ(std::string(kImageSize, 'R'), DecodedText(kImageSize));
+  EXPECT_EQ(GetParam().complete, LastDecodeComplete());
 }
 
 INSTANTIATE_TEST_SUITE_P(Container, OutputPastImage,
-                         ::testing::Values(OverrunCase{"size_4G", 0xFFFFFFFF}, OverrunCase{"size_2M", 0x200000},
-                                           OverrunCase{"last_match_past_2M", 0x200000 - 1}),
+                         ::testing::Values(OverrunCase{"size_4G", 0xFFFFFFFF, false},
+                                           OverrunCase{"size_2M", 0x200000, true},
+                                           OverrunCase{"last_match_past_2M", 0x200000 - 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Segment 2's data starts three bytes before the end of the image and claims 1000 bytes. What follows the image

@@ -59,6 +59,7 @@ TEST_P(WindowEdges, StoresWholeAndPartialWindows) {
   EXPECT_EQ("", run.out);
   EXPECT_EQ(std::string(c.size, 'A'), DecodedText(c.size));
   EXPECT_EQ(0x5A, DecodedImage[c.size]) << "nothing past the decoded size";
+  EXPECT_TRUE(LastDecodeComplete());
 }
 
 INSTANTIATE_TEST_SUITE_P(Container, WindowEdges,

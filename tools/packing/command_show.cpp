@@ -85,7 +85,10 @@ void ShowSegment(int n) {
     std::printf("  decoder reported:%s\n", text.c_str());
   }
   if (!s.endsOnBlock) std::printf("  the stream ends inside a block (a later decode would continue that block)\n");
-  std::printf("  %-22s %s\n", "decoded checksum:", s.checksumOk ? "passes" : "FAILS (the update would stop)");
+  std::printf("  %-22s %s\n", "decoded checksum:",
+              !s.decodeComplete ? "not reached: the decode stopped early (the update would stop)"
+              : s.checksumOk    ? "passes"
+                                : "FAILS (the update would stop)");
 }
 
 int Show(const std::string& path) {

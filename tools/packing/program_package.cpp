@@ -55,6 +55,7 @@ SegmentReport DecodeLoadedSegment(int n) {
   DecodeSegment();
   report.decoderReports = quiet.Release();
   report.endsOnBlock = CurrentBlockCount() == 0;
+  report.decodeComplete = LastDecodeComplete();
   report.checksumOk = DecodedImageChecksumOk(DecodedImage);
   return report;
 }
