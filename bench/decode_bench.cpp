@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lh4_encoder.h"
+#include "tools/packing/lh4_encoder.h"
 #include "lzh_archive.h"
 #include "mixed_image.h"
 #include "package/container.h"
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<std::uint8_t> original = bench::MakeMixedImage(kImageSize);
-  const std::vector<std::uint8_t> stream = bench::EncodeLh4(original.data(), original.size());
+  const std::vector<std::uint8_t> stream = pack::EncodeLh4(original);
   if (stream.size() + kSegmentHeadSize > kImageSize) {
     std::fprintf(stderr, "stream of %zu bytes does not fit in the image\n", stream.size());
     return 1;
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   if (!rawPath.empty()) WriteFile(rawPath, original);
   if (!tinyPath.empty()) {
     const std::uint8_t one = 'A';
-    WriteFile(tinyPath, bench::MakeLzhArchive("one.bin", bench::EncodeLh4(&one, 1), &one, 1));
+    WriteFile(tinyPath, bench::MakeLzhArchive("one.bin", pack::EncodeLh4(std::span<const std::uint8_t>(&one, 1)), &one, 1));
   }
 
   const std::vector<std::uint8_t> image = Container(stream, static_cast<std::uint32_t>(original.size()));

@@ -76,12 +76,6 @@ void DetectImageKind() {
 // Offsets past the image read as zero: the sanity check refuses such packages, so this only guards the buffer.
 std::uint8_t ImageByte(std::uint32_t offset) { return offset < kImageSize ? FirmwareImage()[offset] : 0; }
 
-std::uint32_t ImageBigEndian32(std::uint32_t offset) {
-  std::uint8_t bytes[4];
-  for (std::uint32_t i = 0; i < 4; ++i) bytes[i] = ImageByte(offset + i);
-  return BigEndian32(bytes);
-}
-
 bool IsValidTriplet(const std::uint8_t* six) {
   for (int pair = 0; pair < 3; ++pair) {
     if (six[2 * pair] + six[2 * pair + 1] != 255) return false;

@@ -72,8 +72,6 @@ std::uint8_t PackageOption(int index);
 void SetUpdateFlags(std::uint8_t value);
 void DetectImageKind();
 std::uint8_t ImageByte(std::uint32_t offset);
-// The big-endian 32-bit value at an image offset; bytes past the image read as zero.
-std::uint32_t ImageBigEndian32(std::uint32_t offset);
 bool IsValidTriplet(const std::uint8_t* six);
 void RawIdentityTriplet(std::uint8_t out[6]);
 bool DecodedImageChecksumOk(const std::uint8_t* decoded);

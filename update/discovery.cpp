@@ -72,13 +72,10 @@ bool FindPackageIdentity(std::uint8_t identity[6], std::uint8_t repairSource[6])
     std::memcpy(repairSource, identity, 6);
     return true;
   }
-  std::uint32_t segmentStart = 0;
-  if (!SelectSegment(1)) {
-    if (!SelectSegment(2)) return false;
-    segmentStart = kSegmentHeadSize + ImageBigEndian32(26);
-  }
+  if (!SelectSegment(1) && !SelectSegment(2)) return false;
+  const std::uint32_t position = CurrentSegment().IdentityPosition;
   for (std::uint32_t i = 0; i < 6; ++i) {
-    identity[i] = ImageByte(static_cast<std::uint32_t>(std::uint64_t{segmentStart} + 14 + i));
+    identity[i] = ImageByte(position + i);
     repairSource[i] = ImageByte(kContainerFirstTripletOffset + i);
   }
   return true;

@@ -37,6 +37,20 @@ def measured(argv, env, cwd):
     return wall, usage.ru_utime + usage.ru_stime, peak
 
 
+def auto_start_wait_ms(program, sim, work, build):
+    """How long the finished window waits for the auto-start timer's first tick, read from one logged run."""
+    wd = os.path.join(work, "logged")
+    os.makedirs(os.path.join(wd, "run"))
+    env = kx.environment(wd, sim)
+    env["KALIBREX_ASPI_LAYER"] = os.path.join(build, "libaspi-sim.so")
+    subprocess.call([program], env=env, cwd=wd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    events = kx.Run(wd, 0, "").ui
+    timer3 = [u for u in events if u.get("control") == "Timer3"]
+    ready = next(u["t_ms"] for u in timer3 if u["property"] == "Enabled" and u["value"] is True)
+    tick = next(u["t_ms"] for u in timer3 if u["property"] == "Tag" and u["value"] == 1)
+    return tick - ready
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "build"))
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -70,7 +84,8 @@ def main():
         print(f"  floor:   wall {fw * 1000:8.1f} ms   cpu {fc * 1000:8.1f} ms   peak RSS {fm / 1024:.1f} MB")
         print(f"  ratio (program / floor): wall {pw / fw:.2f}   cpu {pc / fc:.2f}")
         # The run starts on the first tick of the 10 ms auto-start timer: a wait by design, not a cost.
-        print(f"  ratio less the 10 ms auto-start tick: wall {(pw - 0.010) / fw:.2f}")
+        wait = auto_start_wait_ms(program, sim, work, build) / 1000
+        print(f"  auto-start wait {wait * 1000:.0f} ms; ratio without it: wall {(pw - wait) / fw:.2f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
