@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libssl-dev
   libfltk1.3-dev xfonts-base fonts-dejavu-core
   python3
-  xvfb x11-apps x11-utils imagemagick xdotool
+  xvfb xauth x11-apps x11-utils imagemagick xdotool
   lhasa 7zip time
   clang libclang-rt-14-dev
 )
