@@ -45,7 +45,8 @@ std::uint32_t FakeSend(void* request) {
     case aspi::SC_GETSET_TIMEOUTS: {
       auto* srb = static_cast<aspi::SRB_GetSetTimeouts*>(request);
       g_layer.requests.push_back("timeout");
-      g_layer.timeoutHalfSeconds.push_back(srb->SRB_Timeout);
+      const std::uint32_t halfSeconds = srb->SRB_Timeout;  // a packed field: read it, never bind to it
+      g_layer.timeoutHalfSeconds.push_back(halfSeconds);
       srb->SRB_Status = g_layer.timeoutRequestsSucceed ? aspi::SS_COMP : aspi::SS_ERR;
       return srb->SRB_Status;
     }
