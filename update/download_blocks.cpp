@@ -19,8 +19,6 @@ namespace kalibrex {
 
 namespace {
 
-constexpr const char* kNoMatchMessage = "The device does not match with this FW !!! ";
-
 // The package check at start keeps every range inside the image; this only refuses to read past it if that
 // ever failed, ending the run as a failed download would.
 bool CopyToTransferBuffer(const std::uint8_t* source, std::uint64_t imageOffset, std::uint32_t length) {

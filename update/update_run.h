@@ -13,6 +13,9 @@ extern std::uint8_t RunIndex;
 // The drive being updated showed its boot code at discovery: no page patch, family letter or variant checks.
 extern bool CurrentDriveShowsBootCode;
 
+// No queued drive, or no container segment for the drive (the blank at the end belongs to the text).
+inline constexpr const char* kNoMatchMessage = "The device does not match with this FW !!! ";
+
 // How a failure ends the run.
 struct RunEnding {
   std::optional<std::string> message = std::nullopt;

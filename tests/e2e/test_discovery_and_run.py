@@ -228,10 +228,11 @@ class UpdateRun(ProgramTest):
 
     def test_refreshing_the_drive_line(self):
         cases = [
-            ("fails once: no message, old line kept", 1, EXIT_ALL_DONE, []),
-            ("fails four times", 4, EXIT_NOTHING_FITS, [FLASH_MAY_ERROR]),
+            # (name, INQUIRY failures after the flash, exit code, boxes, INQUIRYs sent after the commit)
+            ("fails once: no message, old line kept", 1, EXIT_ALL_DONE, [], 2),
+            ("fails four times", 4, EXIT_NOTHING_FITS, [FLASH_MAY_ERROR], 4),
         ]
-        for name, failures, code, boxes in cases:
+        for name, failures, code, boxes, inquiries in cases:
             with self.subTest(name):
                 commit = {"result": "success", "revision_after": "D205", "inquiry_failures": failures}
                 result = run(self, Package(), scenario(drive(commit=commit)), args=["/lfo"])
@@ -239,8 +240,9 @@ class UpdateRun(ProgramTest):
                 self.assertEqual(boxes, result.box_texts())
                 self.assertEqual([], result.sets("cbDrv", "Items"))
                 self.assertEqual(f"{code} \n".encode(), result.exit_file("outfile"))
-                after_commit = result.cdbs()[result.cdbs().index(next(c for c in result.cdbs() if c.startswith(COMMIT))):]
-                self.assertEqual(min(failures, 4), sum(1 for c in after_commit if c.startswith(INQUIRY)) - (1 if failures < 4 else 0))
+                cdbs = result.cdbs()
+                after_commit = cdbs[next(i for i, c in enumerate(cdbs) if c.startswith(COMMIT)):]
+                self.assertEqual(inquiries, sum(1 for c in after_commit if c.startswith(INQUIRY)))
 
     def test_unsupported_model_ends_a_hidden_run(self):
         result = run(self, Package(model="KVA-101"), scenario(drive()), args=["/s", "/lfo"])
