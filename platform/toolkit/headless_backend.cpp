@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string>
 
 #include "platform/os/os.h"
 #include "platform/toolkit/application.h"
@@ -27,6 +28,10 @@ class HeadlessBackend : public Backend {
   void PropertyChanged(Control& control, Property property) override {
     if (property == Property::SimpleText) {
       Print("status: %s\n", static_cast<StatusBar&>(control).SimpleText().c_str());
+    } else if (property == Property::Items && control.Kind() == ControlKind::ComboBox) {
+      std::string lines;
+      for (const std::string& item : static_cast<ComboBox&>(control).Items()) lines += (lines.empty() ? "" : " | ") + item;
+      Print("drives: %s\n", lines.c_str());
     } else if (property == Property::Position && control.Kind() == ControlKind::ProgressBar) {
       const auto& bar = static_cast<ProgressBar&>(control);
       Print("progress: %d of %d\n", bar.Position(), bar.Max());
