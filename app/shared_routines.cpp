@@ -40,7 +40,9 @@ void RestoreSystemMenu() { SetSystemMenu(true); }
 void RemoveSystemMenu() { SetSystemMenu(false); }
 
 void AbortError911() {
-  EndRun({.message = "Error 911!\nPlease contact your vendor!", .exitCode = kExitDownloadFailed, .restoreSystemMenu = true});
+  EndRun({.message = "Error 911!\nPlease contact your vendor!",
+          .exitCode = kExitDownloadFailed,
+          .restoreSystemMenu = true});
 }
 
 void AbortError972() {

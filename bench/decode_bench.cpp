@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/packing/lh4_encoder.h"
 #include "lzh_archive.h"
 #include "mixed_image.h"
 #include "package/container.h"
 #include "package/package.h"
+#include "tools/packing/lh4_encoder.h"
 #include "update/selection_state.h"
 
 namespace {
@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
   if (!rawPath.empty()) WriteFile(rawPath, original);
   if (!tinyPath.empty()) {
     const std::uint8_t one = 'A';
-    WriteFile(tinyPath, bench::MakeLzhArchive("one.bin", pack::EncodeLh4(std::span<const std::uint8_t>(&one, 1)), &one, 1));
+    WriteFile(tinyPath,
+              bench::MakeLzhArchive("one.bin", pack::EncodeLh4(std::span<const std::uint8_t>(&one, 1)), &one, 1));
   }
 
   const std::vector<std::uint8_t> image = Container(stream, static_cast<std::uint32_t>(original.size()));

@@ -77,9 +77,7 @@ void RawIdentityTriplet(std::uint8_t out[6]);
 bool DecodedImageChecksumOk(const std::uint8_t* decoded);
 
 // Big-endian helpers over any byte sequence.
-inline std::uint16_t BigEndian16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+inline std::uint16_t BigEndian16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 inline std::uint32_t BigEndian32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }

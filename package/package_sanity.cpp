@@ -38,15 +38,12 @@ std::vector<Range> FamilyRanges(int family, const PackageConfigValues& c) {
       return {{"pre-range", start, 0x187000},
               {"upper range", 0x1A0000, WholeChunks(0x60000, chunk)},
               {"main range", start, 0x197000}};
-    case 5:
-      return {{"boot chunk", 0, chunk}, {"download range", start, WholeChunks(c.DownloadLength, chunk)}};
+    case 5: return {{"boot chunk", 0, chunk}, {"download range", start, WholeChunks(c.DownloadLength, chunk)}};
     default: return {};
   }
 }
 
-bool IsContainer() {
-  return std::memcmp(FirmwareImage(), ContainerSignature, kContainerSignatureLength) == 0;
-}
+bool IsContainer() { return std::memcmp(FirmwareImage(), ContainerSignature, kContainerSignatureLength) == 0; }
 
 }  // namespace
 

@@ -43,8 +43,8 @@ void Queue(std::uint8_t device) {
 
 std::string NoAnswerLine(std::uint8_t device) {
   const std::uint32_t id = DeviceList[device];
-  return "(no answer from the drive at adapter " + std::to_string(id >> 8) + ", target " +
-         std::to_string(id & 0xFF) + ")";
+  return "(no answer from the drive at adapter " + std::to_string(id >> 8) + ", target " + std::to_string(id & 0xFF) +
+         ")";
 }
 
 // A queue left empty means the package fits no drive; a hidden window would then wait for nobody.
@@ -57,8 +57,7 @@ void EndSelectionWithEmptyQueue() {
 bool PackageIsUsable() {
   std::string problem;
   if (CheckPackageSanity(problem)) return true;
-  ui::ShowMessage("The firmware package in this program cannot be used: " + problem +
-                  ".\nPlease contact your vendor!");
+  ui::ShowMessage("The firmware package in this program cannot be used: " + problem + ".\nPlease contact your vendor!");
   ExitCode = kExitBadPackage;
   TerminateApplication();
   return false;
@@ -161,8 +160,8 @@ void RunDiscovery() {
     CurrentDevice = device;
     // Every drive gets a line so that line k stays drive k for the run.
     form.cbDrv.AddItem(Inquiry(kInquiryLength) ? InquiryLineText() : NoAnswerLine(device));
-    const bool bootCode = safeMarker ? BufferHolds(kInquiryProductSafeStart, "SAFE")
-                                     : BufferHolds(kInquiryRevisionStart, "BOOT");
+    const bool bootCode =
+        safeMarker ? BufferHolds(kInquiryProductSafeStart, "SAFE") : BufferHolds(kInquiryRevisionStart, "BOOT");
     if (bootCode) {
       BootModeFound = true;
       DriveFactsOf[device].showsBootCode = true;

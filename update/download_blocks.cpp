@@ -27,10 +27,9 @@ bool CopyToTransferBuffer(const std::uint8_t* source, std::uint64_t imageOffset,
   return true;
 }
 
-bool SendPiece(const std::uint8_t* source, std::uint64_t imageOffset, std::uint32_t driveOffset,
-               std::uint32_t length, std::uint8_t marker1, std::uint8_t marker2) {
-  if (!CopyToTransferBuffer(source, imageOffset, length) ||
-      !DownloadChunk(driveOffset, length, marker1, marker2)) {
+bool SendPiece(const std::uint8_t* source, std::uint64_t imageOffset, std::uint32_t driveOffset, std::uint32_t length,
+               std::uint8_t marker1, std::uint8_t marker2) {
+  if (!CopyToTransferBuffer(source, imageOffset, length) || !DownloadChunk(driveOffset, length, marker1, marker2)) {
     AbortError911();
     return false;
   }
@@ -76,8 +75,7 @@ bool CommitAndVerify(std::uint8_t flags, CommitWait wait, const char* failureMes
     os::SleepMs(3000);
   }
   // A commit may report failure although the drive took the firmware: its revision tells.
-  if (Inquiry(kInquiryLength) &&
-      std::memcmp(TransferBuffer + kInquiryRevisionStart, PackageConfigBytes(), 4) == 0) {
+  if (Inquiry(kInquiryLength) && std::memcmp(TransferBuffer + kInquiryRevisionStart, PackageConfigBytes(), 4) == 0) {
     return true;
   }
   RunEnding ending{.exitCode = kExitNothingFits, .closeWindow = true, .restoreSystemMenu = true};

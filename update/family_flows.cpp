@@ -78,8 +78,8 @@ bool Family3Flow() {
   if (UpperRangeWanted()) {
     DownloadLength = 0x1F0000;
     const bool marked = PackageModelCode() == "MRW-502";
-    if (!SendFixedChunks(FirmwareImage(), 0x170000, 0, (0x1F0000 - 0x170000) / ChunkSize,
-                         marked ? kMrw502Marker1 : 0, marked ? kMrw502Marker2 : 0)) {
+    if (!SendFixedChunks(FirmwareImage(), 0x170000, 0, (0x1F0000 - 0x170000) / ChunkSize, marked ? kMrw502Marker1 : 0,
+                         marked ? kMrw502Marker2 : 0)) {
       return false;
     }
     if (!CommitUpperRange(0x0C)) return false;

@@ -23,7 +23,6 @@ namespace {
 
 bool g_runActive = false;
 
-
 // Writes the package's patch bytes into page 7. A page whose read failed is never written back: the buffer
 // would hold another command's bytes.
 void ParameterPagePatch() {

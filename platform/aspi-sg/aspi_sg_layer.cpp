@@ -71,8 +71,7 @@ void DiscoverOnce(LayerState& state) {
 }
 
 // The drive at an address, or nullptr with the status that says why not.
-Drive* FindDrive(LayerState& state, std::uint8_t adapter, std::uint8_t target, std::uint8_t lun,
-                 std::uint8_t& status) {
+Drive* FindDrive(LayerState& state, std::uint8_t adapter, std::uint8_t target, std::uint8_t lun, std::uint8_t& status) {
   if (adapter != kAdapter || state.drives.empty()) {
     status = SS_INVALID_HA;
     return nullptr;
@@ -139,14 +138,9 @@ std::uint8_t GetSetTimeouts(SRB_GetSetTimeouts& srb) {
   Drive* drive = FindDrive(state, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, status);
   if (drive == nullptr) return status;
   switch (srb.SRB_Flags & (SRB_DIR_IN | SRB_DIR_OUT)) {
-    case SRB_DIR_OUT:
-      drive->timeout_half_seconds = srb.SRB_Timeout;
-      return SS_COMP;
-    case SRB_DIR_IN:
-      srb.SRB_Timeout = drive->timeout_half_seconds;
-      return SS_COMP;
-    default:
-      return SS_ERR;
+    case SRB_DIR_OUT: drive->timeout_half_seconds = srb.SRB_Timeout; return SS_COMP;
+    case SRB_DIR_IN: srb.SRB_Timeout = drive->timeout_half_seconds; return SS_COMP;
+    default: return SS_ERR;
   }
 }
 
@@ -208,15 +202,10 @@ extern "C" std::uint32_t SendASPI32Command(void* srb) {
   if (srb == nullptr) return SS_ERR;
   // Read through a byte pointer: the caller's object is one of the records, not an SRB_Header.
   switch (static_cast<const std::uint8_t*>(srb)[0]) {
-    case SC_HA_INQUIRY:
-      return Complete<SRB_HAInquiry>(srb, HostAdapterInquiry);
-    case SC_GET_DEV_TYPE:
-      return Complete<SRB_GDEVBlock>(srb, GetDeviceType);
-    case SC_GETSET_TIMEOUTS:
-      return Complete<SRB_GetSetTimeouts>(srb, GetSetTimeouts);
-    case SC_EXEC_SCSI_CMD:
-      return Complete<SRB_ExecSCSICmd>(srb, ExecuteCommand);
-    default:
-      return Complete<SRB_Header>(srb, [](SRB_Header&) { return SS_INVALID_CMD; });
+    case SC_HA_INQUIRY: return Complete<SRB_HAInquiry>(srb, HostAdapterInquiry);
+    case SC_GET_DEV_TYPE: return Complete<SRB_GDEVBlock>(srb, GetDeviceType);
+    case SC_GETSET_TIMEOUTS: return Complete<SRB_GetSetTimeouts>(srb, GetSetTimeouts);
+    case SC_EXEC_SCSI_CMD: return Complete<SRB_ExecSCSICmd>(srb, ExecuteCommand);
+    default: return Complete<SRB_Header>(srb, [](SRB_Header&) { return SS_INVALID_CMD; });
   }
 }

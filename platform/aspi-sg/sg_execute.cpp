@@ -32,15 +32,11 @@ std::uint8_t HostAdapterStatus(const sg_io_hdr_t& io) {
     return HASTAT_COMMAND_TIMEOUT;
   }
   switch (io.host_status) {
-    case DID_OK:
-      return HASTAT_OK;
+    case DID_OK: return HASTAT_OK;
     case DID_NO_CONNECT:
-    case DID_BAD_TARGET:
-      return HASTAT_SEL_TO;
-    case DID_PARITY:
-      return HASTAT_PARITY_ERROR;
-    case DID_RESET:
-      return HASTAT_BUS_RESET;
+    case DID_BAD_TARGET: return HASTAT_SEL_TO;
+    case DID_PARITY: return HASTAT_PARITY_ERROR;
+    case DID_RESET: return HASTAT_BUS_RESET;
     default:
       // ASPI has no generic transport failure; a phase error is the closest and is never mistaken for success.
       return HASTAT_PHASE_ERR;
@@ -73,8 +69,7 @@ bool IsSendable(const SRB_ExecSCSICmd& srb) {
   return true;
 }
 
-sg_io_hdr_t BuildSgIo(SRB_ExecSCSICmd& srb, std::uint32_t timeout_ms, std::uint8_t* sense,
-                      std::uint8_t sense_size) {
+sg_io_hdr_t BuildSgIo(SRB_ExecSCSICmd& srb, std::uint32_t timeout_ms, std::uint8_t* sense, std::uint8_t sense_size) {
   sg_io_hdr_t io{};
   io.interface_id = 'S';
   io.dxfer_direction = SG_DXFER_NONE;
@@ -105,8 +100,8 @@ std::uint8_t ApplyOutcome(const sg_io_hdr_t& io, const std::uint8_t* sense, std:
   const std::size_t written = std::min<std::size_t>({io.sb_len_wr, sense_size, span});
   std::memcpy(srb.SenseArea, sense, written);
 
-  const bool good = srb.SRB_HaStat == HASTAT_OK && srb.SRB_TargStat == STATUS_GOOD &&
-                    (io.driver_status & DRIVER_STATUS_MASK) == 0;
+  const bool good =
+      srb.SRB_HaStat == HASTAT_OK && srb.SRB_TargStat == STATUS_GOOD && (io.driver_status & DRIVER_STATUS_MASK) == 0;
   return good ? SS_COMP : SS_ERR;
 }
 

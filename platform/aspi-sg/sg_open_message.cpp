@@ -13,12 +13,9 @@ std::string OpenFailureMessage(const std::string& node, int error, const std::st
       // A root-owned group says nothing useful; naming it would send the user to the wrong fix.
       if (group.empty() || group == "root") return prefix + "no permission on " + node + "; run as root";
       return prefix + "no permission on " + node + "; run as root or as a member of its group (" + group + ")";
-    case ENOENT:
-      return prefix + node + " is missing although sysfs lists the drive; is udev running?";
-    case EBUSY:
-      return prefix + node + " is held exclusively by another program; close it and try again";
-    default:
-      return prefix + "cannot open " + node + ": " + std::strerror(error);
+    case ENOENT: return prefix + node + " is missing although sysfs lists the drive; is udev running?";
+    case EBUSY: return prefix + node + " is held exclusively by another program; close it and try again";
+    default: return prefix + "cannot open " + node + ": " + std::strerror(error);
   }
 }
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/aspi/aspi_records.h"
 #include "platform/aspi-sim/command_set.h"
 #include "platform/aspi-sim/sense.h"
+#include "platform/aspi/aspi_records.h"
 
 namespace kalibrex::aspi_sim {
 

@@ -297,8 +297,8 @@ AdapterSpec ReadAdapter(const json& value, const std::string& path, std::size_t 
     DeviceSpec device = ReadDevice(devices[i], device_path, base_dir);
     for (const DeviceSpec& other : adapter.devices) {
       if (other.target == device.target && other.lun == device.lun) {
-        Fail(device_path, "a second device at target " + std::to_string(device.target) + " lun " +
-                              std::to_string(device.lun));
+        Fail(device_path,
+             "a second device at target " + std::to_string(device.target) + " lun " + std::to_string(device.lun));
       }
     }
     adapter.devices.push_back(std::move(device));

@@ -14,8 +14,8 @@ struct Sense {
 
 inline constexpr Sense kIllegalOpcode{0x05, 0x20, 0x00};
 inline constexpr Sense kInvalidFieldInCdb{0x05, 0x24, 0x00};
-inline constexpr Sense kPowerOnReset{0x06, 0x29, 0x00};      // UNIT ATTENTION after a firmware reload
-inline constexpr Sense kBecomingReady{0x02, 0x04, 0x01};     // NOT READY while the new firmware starts
+inline constexpr Sense kPowerOnReset{0x06, 0x29, 0x00};           // UNIT ATTENTION after a firmware reload
+inline constexpr Sense kBecomingReady{0x02, 0x04, 0x01};          // NOT READY while the new firmware starts
 inline constexpr Sense kInternalTargetFailure{0x04, 0x44, 0x00};  // a scenario's failure unless it says other
 
 inline std::array<std::uint8_t, 18> FixedFormatSense(Sense sense) {

@@ -13,10 +13,10 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/aspi/aspi_records.h"
 #include "platform/aspi-sim/command_worker.h"
 #include "platform/aspi-sim/sim_bus.h"
 #include "platform/aspi-sim/transcript.h"
+#include "platform/aspi/aspi_records.h"
 
 namespace kalibrex::aspi_sim {
 

@@ -72,8 +72,8 @@ void Transcript::GetDevType(std::uint8_t ha, std::uint8_t target, std::uint8_t l
 
 void Transcript::Timeouts(bool set, std::uint8_t ha, std::uint8_t target, std::uint8_t lun,
                           std::uint32_t timeout_half_s, std::uint8_t status) {
-  Write(Op(set ? "set_timeouts" : "get_timeouts") + Address(ha, target, lun) +
-        Field("timeout_half_s", timeout_half_s) + Field("status", status));
+  Write(Op(set ? "set_timeouts" : "get_timeouts") + Address(ha, target, lun) + Field("timeout_half_s", timeout_half_s) +
+        Field("status", status));
 }
 
 void Transcript::Exec(const ExecLine& line) {

@@ -46,8 +46,7 @@ class Form;
 
 class Control {
  public:
-  Control(Form* form, Control* parent, std::string name, ControlKind kind, int left, int top, int width,
-          int height);
+  Control(Form* form, Control* parent, std::string name, ControlKind kind, int left, int top, int width, int height);
   virtual ~Control() = default;
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;

@@ -30,7 +30,8 @@ class HeadlessBackend : public Backend {
       Print("status: %s\n", static_cast<StatusBar&>(control).SimpleText().c_str());
     } else if (property == Property::Items && control.Kind() == ControlKind::ComboBox) {
       std::string lines;
-      for (const std::string& item : static_cast<ComboBox&>(control).Items()) lines += (lines.empty() ? "" : " | ") + item;
+      for (const std::string& item : static_cast<ComboBox&>(control).Items())
+        lines += (lines.empty() ? "" : " | ") + item;
       Print("drives: %s\n", lines.c_str());
     } else if (property == Property::Position && control.Kind() == ControlKind::ProgressBar) {
       const auto& bar = static_cast<ProgressBar&>(control);

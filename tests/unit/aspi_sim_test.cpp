@@ -1,6 +1,8 @@
 // The simulated ASPI layer, driven through the library's exported entry points exactly as the program's
 // loader calls them: scenario loading, enumeration answers, the drives' state, faults, asynchronous completion
 // and the transcript.
+#include "platform/aspi-sim/aspi_sim.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/aspi-sim/aspi_sim.h"
 #include "platform/aspi/aspi_records.h"
 
 namespace kalibrex {
@@ -67,14 +68,27 @@ Cdb ReadPage(std::uint8_t page) { return {0xF3, 0x0F, 0x02, 0, 0, 0, page, 0, 0x
 Cdb WritePage(std::uint8_t page) { return {0xF3, 0x0F, 0x01, 0, 0, 0, page, 0, 0x80}; }
 Cdb Commit(std::uint8_t flags) { return {0xF3, 0x0F, 0x80, flags}; }
 Cdb DownloadChunk(std::uint32_t offset, std::uint16_t length) {
-  return {0xF3, 0x0F, 0x82, 0, static_cast<std::uint8_t>(offset >> 24), static_cast<std::uint8_t>(offset >> 16),
-          static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset),
-          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  return {0xF3,
+          0x0F,
+          0x82,
+          0,
+          static_cast<std::uint8_t>(offset >> 24),
+          static_cast<std::uint8_t>(offset >> 16),
+          static_cast<std::uint8_t>(offset >> 8),
+          static_cast<std::uint8_t>(offset),
+          static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length)};
 }
 Cdb WriteBuffer(std::uint8_t mode, std::uint8_t id, std::uint32_t offset, std::uint32_t length) {
-  return {0x3B, mode, id, static_cast<std::uint8_t>(offset >> 16), static_cast<std::uint8_t>(offset >> 8),
-          static_cast<std::uint8_t>(offset), static_cast<std::uint8_t>(length >> 16),
-          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  return {0x3B,
+          mode,
+          id,
+          static_cast<std::uint8_t>(offset >> 16),
+          static_cast<std::uint8_t>(offset >> 8),
+          static_cast<std::uint8_t>(offset),
+          static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length)};
 }
 
 std::string Text(const Bytes& bytes, std::size_t first, std::size_t count) {
@@ -306,8 +320,7 @@ TEST_F(AspiSimTest, BrokenScenarioEndsTheProcessNamingTheField) {
        R"(page7\.identity: expected 6 bytes)"},
       {R"({"adapters": [{"devices": [{"target": 1, "drive_info": {"family": "DX"}}]}]})",
        R"(drive_info\.family: expected one character)"},
-      {R"({"adapters": [{"devices": [{"target": 1, "commit": {"sense_key": 3}}]}]})",
-       R"(need "result": "failure")"},
+      {R"({"adapters": [{"devices": [{"target": 1, "commit": {"sense_key": 3}}]}]})", R"(need "result": "failure")"},
       {R"({"adapters": [{"devices": [{"target": 1, "faults": [{"kind": "flash"}]}]}]})",
        R"(faults\[0\]\.kind: unknown command kind "flash")"},
       {R"({"adapters": [{"devices": [{"target": 1, "faults": [{"kind": "inquiry", "mode": 6}]}]}]})",
@@ -446,12 +459,22 @@ struct CommitCase {
 
 TEST_F(AspiSimTest, CommitChangesRevisionAndTheDriveReloads) {
   const std::vector<CommitCase> cases = {
-      {"success", R"({"revision_after": "D205", "unit_attentions": 2, "inquiry_failures": 1})", SS_COMP, 0, "D205",
-       {6, 6}, {2}},
+      {"success",
+       R"({"revision_after": "D205", "unit_attentions": 2, "inquiry_failures": 1})",
+       SS_COMP,
+       0,
+       "D205",
+       {6, 6},
+       {2}},
       {"plain success", "{}", SS_COMP, 0, "D104", {}, {}},
       {"failure, old firmware kept", R"({"result": "failure", "unit_attentions": 1})", SS_ERR, 4, "D104", {6}, {}},
-      {"failure without sense, yet flashed", R"({"result": "failure", "sense": false, "revision_after": "D205"})",
-       SS_ERR, 0, "D205", {}, {}},
+      {"failure without sense, yet flashed",
+       R"({"result": "failure", "sense": false, "revision_after": "D205"})",
+       SS_ERR,
+       0,
+       "D205",
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -508,8 +531,10 @@ TEST_F(AspiSimTest, FaultsFireOnTheNthCommandOfTheirKind) {
        {NoData(TestUnitReady()), NoData(TestUnitReady())},
        {{SS_ERR, 0x26}, {SS_ERR, 0x26}}},
       {"aborted probe", R"([{"kind": "probe_vendor", "status": 2}])", {In(ProbeVendor(), 0)}, {{SS_ABORTED, 4}}},
-      {"delay only", R"([{"kind": "prepare_download", "fail": false, "delay_s": 0}])",
-       {NoData({0xF3, 0x0F, 0x98})}, {{SS_COMP, 0}}},
+      {"delay only",
+       R"([{"kind": "prepare_download", "fail": false, "delay_s": 0}])",
+       {NoData({0xF3, 0x0F, 0x98})},
+       {{SS_COMP, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -648,9 +673,11 @@ TEST_F(AspiSimTest, TranscriptLinesHaveTheAgreedFormat) {
       R"("data_len":36,"data_sha256":"9f1c22c98212bfaefb0e5d2ec250a69262e7487d760bd14bc8d0114f4905fab3",)"
       R"("status":1,"sense_key":0,"on_worker":false})",
       R"({"seq":5,"op":"exec","ha":0,"target":1,"lun":0,"cdb":"f30f80040000000000000000","flags":0,"buf_len":0,)"
-      R"("data_len":0,"data_sha256":")" + empty_sha + R"(","status":1,"sense_key":0,"on_worker":false})",
+      R"("data_len":0,"data_sha256":")" +
+          empty_sha + R"(","status":1,"sense_key":0,"on_worker":false})",
       R"({"seq":6,"op":"exec","ha":0,"target":1,"lun":0,"cdb":"000000000000000000000000","flags":0,"buf_len":0,)"
-      R"("data_len":0,"data_sha256":")" + empty_sha + R"(","status":4,"sense_key":6,"on_worker":false})",
+      R"("data_len":0,"data_sha256":")" +
+          empty_sha + R"(","status":4,"sense_key":6,"on_worker":false})",
       R"({"seq":7,"op":"unknown","cmd":3,"status":128})",
   };
   EXPECT_EQ(expected, TranscriptLines());

@@ -1,3 +1,5 @@
+#include "drive/drive_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "drive/command.h"
-#include "drive/drive_commands.h"
 #include "drive/enumeration.h"
 #include "test_support.h"
 
@@ -44,19 +45,17 @@ TEST_F(DriveCommands, EveryBuilderSendsItsBytes) {
       {"ProbeVendorSupport(0x2345)", [] { return ProbeVendorSupport(0x2345); }, "f30f00000000002345000000", 0x08,
        0x2345},
       {"ReadParameterPage(7)", [] { return ReadParameterPage(7); }, "f30f02000000070080000000", 0x08, 128},
-      {"WriteParameterPage(128, 7)", [] { return WriteParameterPage(128, 7); }, "f30f01000000070080000000", 0x10,
-       128},
-      {"DownloadChunk", [] { return DownloadChunk(0x1A0000, 32768, 0, 0); }, "f30f8200001a000080000000", 0x10,
+      {"WriteParameterPage(128, 7)", [] { return WriteParameterPage(128, 7); }, "f30f01000000070080000000", 0x10, 128},
+      {"DownloadChunk", [] { return DownloadChunk(0x1A0000, 32768, 0, 0); }, "f30f8200001a000080000000", 0x10, 32768},
+      {"DownloadChunk markers", [] { return DownloadChunk(0x01020304, 0x7000, 'Z', 'K'); }, "f30f82000102030470005a4b",
+       0x10, 0x7000},
+      {"WriteBuffer mode 6", [] { return WriteBuffer(6, 0, 0x1A0000, 32768, 0x80); }, "3b06001a0000008000800000", 0x10,
        32768},
-      {"DownloadChunk markers", [] { return DownloadChunk(0x01020304, 0x7000, 'Z', 'K'); },
-       "f30f82000102030470005a4b", 0x10, 0x7000},
-      {"WriteBuffer mode 6", [] { return WriteBuffer(6, 0, 0x1A0000, 32768, 0x80); }, "3b06001a0000008000800000",
-       0x10, 32768},
       {"WriteBuffer mode 1", [] { return WriteBuffer(1, 1, 0, 0, 0); }, "3b0101000000000000000000", 0x10, 0},
-      {"WriteBuffer boot chunk", [] { return WriteBuffer(6, 0, 0, 0x8000, 0x40); }, "3b0600000000008000400000",
-       0x10, 0x8000},
-      {"WriteBuffer 24-bit offset", [] { return WriteBuffer(7, 0, 0xAB1FFFFF, 0, 0x80); },
-       "3b07001fffff000000800000", 0x10, 0},
+      {"WriteBuffer boot chunk", [] { return WriteBuffer(6, 0, 0, 0x8000, 0x40); }, "3b0600000000008000400000", 0x10,
+       0x8000},
+      {"WriteBuffer 24-bit offset", [] { return WriteBuffer(7, 0, 0xAB1FFFFF, 0, 0x80); }, "3b07001fffff000000800000",
+       0x10, 0},
       {"PrepareDownload", [] { return PrepareDownload(); }, "f30f98000000000000000000", 0x00, 0},
   };
   for (const Case& c : cases) {
@@ -122,7 +121,7 @@ TEST_F(DriveCommands, ShortAnswerLeavesTheRestOfTheBufferAsItWas) {
 
 TEST_F(DriveCommands, NothingIsSentWithoutALayerOrAListedDriveOrPastTheBuffer) {
   EXPECT_FALSE(ProbeVendorSupport(0x10001));  // the 16-bit field would say 1, the layer would read 65537
-  CurrentDevice = 1;  // only device 0 exists
+  CurrentDevice = 1;                          // only device 0 exists
   EXPECT_FALSE(TestUnitReady());
   CurrentDevice = 0;
   ReleaseAspiLibrary();

@@ -1,9 +1,10 @@
+#include "drive/enumeration.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "drive/enumeration.h"
 #include "test_support.h"
 
 namespace kalibrex {

@@ -1,3 +1,5 @@
+#include "app/main_form.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/main_form.h"
 #include "app/shared_routines.h"
 #include "app/startup.h"
 #include "drive/enumeration.h"

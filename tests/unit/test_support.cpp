@@ -60,7 +60,8 @@ std::uint32_t FakeSend(void* request) {
       seen.cdb.assign(srb->CDBByte, srb->CDBByte + 12);
       seen.flags = srb->SRB_Flags;
       seen.bufLen = srb->SRB_BufLen;
-      if (srb->SRB_Flags == aspi::SRB_DIR_OUT) seen.dataOut.assign(srb->SRB_BufPointer, srb->SRB_BufPointer + srb->SRB_BufLen);
+      if (srb->SRB_Flags == aspi::SRB_DIR_OUT)
+        seen.dataOut.assign(srb->SRB_BufPointer, srb->SRB_BufPointer + srb->SRB_BufLen);
       g_layer.commands.push_back(seen);
       const Answer answer = g_layer.onExecute(g_layer.commands.back());
       const std::size_t in = std::min<std::size_t>(answer.dataIn.size(), srb->SRB_BufLen);
@@ -113,8 +114,10 @@ void PutConfig32(std::vector<std::uint8_t>& stamp, std::size_t at, std::uint32_t
 
 std::vector<std::uint8_t> ValidStamp(const std::string& model, const std::string& version) {
   std::vector<std::uint8_t> stamp(kStampSize, 0);
-  std::memcpy(stamp.data() + (kModelCodeOffsetInBlock - kMarkerSize), model.data(), std::min<std::size_t>(model.size(), 8));
-  std::memcpy(stamp.data() + (kConfigOffsetInBlock - kMarkerSize), version.data(), std::min<std::size_t>(version.size(), 5));
+  std::memcpy(stamp.data() + (kModelCodeOffsetInBlock - kMarkerSize), model.data(),
+              std::min<std::size_t>(model.size(), 8));
+  std::memcpy(stamp.data() + (kConfigOffsetInBlock - kMarkerSize), version.data(),
+              std::min<std::size_t>(version.size(), 5));
   PutConfig32(stamp, 7, 0x1A0000);   // DownloadLength
   PutConfig16(stamp, 11, 0x8000);    // ChunkSize
   PutConfig32(stamp, 13, 0x190000);  // IdentityOffset

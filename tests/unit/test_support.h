@@ -43,7 +43,7 @@ struct FakeLayer {
 
   std::vector<SeenCommand> commands;
   std::vector<std::uint32_t> timeoutHalfSeconds;  // every SC_GETSET_TIMEOUTS, in order
-  std::vector<std::string> requests;               // "ha", "dev", "timeout", "exec" in call order
+  std::vector<std::string> requests;              // "ha", "dev", "timeout", "exec" in call order
 
   // Installs this layer's entry points for the enumeration and command code.
   void Install();

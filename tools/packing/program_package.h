@@ -21,7 +21,7 @@ struct SegmentReport {
   bool fitsImage = false;         // head and stream lie inside the 2 MB image
   bool fitsDecodedImage = false;  // the decoded size fits DecodedImage
   bool endsOnBlock = false;       // the decode used up its last block, as a well-formed stream does
-  bool decodeComplete = false;  // the decoder produced the whole decoded size
+  bool decodeComplete = false;    // the decoder produced the whole decoded size
   bool checksumOk = false;
   bool shadowed = false;       // segment 2 only: segment 1 has the same values, so a drive never gets this one
   std::string decoderReports;  // what the decoder wrote to standard output ("Bad table (n)" and the like)

@@ -114,9 +114,8 @@ TEST_F(AspiSg, PresentsOnlyOpticalDrivesInSgNumberOrder) {
   const Entry entries[] = {
       {"sg10", "5\n"},  // after sg2: numbers, not names, are compared
       {"sg0", "0\n"},   // a disk
-      {"sg2", "5\n"},   {"sg1", "5"},      {"sg3", std::nullopt}, {"sg4", "cd\n"},
-      {"sg5", "14\n"},  {"sgx", "5\n"},    {"sg", "5\n"},         {"sg6x", "5\n"},
-      {"sg7", "5x\n"},
+      {"sg2", "5\n"},  {"sg1", "5"},  {"sg3", std::nullopt}, {"sg4", "cd\n"}, {"sg5", "14\n"},
+      {"sgx", "5\n"},  {"sg", "5\n"}, {"sg6x", "5\n"},       {"sg7", "5x\n"},
   };
   for (const Entry& entry : entries) sysfs_.AddDevice(entry.name, entry.type);
 
@@ -392,25 +391,22 @@ TEST_F(AspiSg, ReportsStatusAndBoundedSense) {
       {"good INQUIRY", kInquiry, std::nullopt, SENSE_LEN, SS_COMP, STATUS_GOOD, HASTAT_OK, no_sense},
       {"unknown opcode", kVendorProbe, std::nullopt, SENSE_LEN, SS_ERR, STATUS_CHKCOND, HASTAT_OK, invalid_opcode},
       {"no disc", kTestUnitReady, std::nullopt, SENSE_LEN, SS_ERR, STATUS_CHKCOND, HASTAT_OK, no_disc},
-      {"sense cut to SRB_SenseLen", kVendorProbe, std::nullopt, 3, SS_ERR, STATUS_CHKCOND, HASTAT_OK,
-       invalid_opcode},
+      {"sense cut to SRB_SenseLen", kVendorProbe, std::nullopt, 3, SS_ERR, STATUS_CHKCOND, HASTAT_OK, invalid_opcode},
       {"no room for sense", kVendorProbe, std::nullopt, 0, SS_ERR, STATUS_CHKCOND, HASTAT_OK, invalid_opcode},
-      {"sense cut to SenseArea", kVendorProbe, std::nullopt, 0xff, SS_ERR, STATUS_CHKCOND, HASTAT_OK,
-       invalid_opcode},
-      {"good with recovered-error sense", kTestUnitReady, DriveAnswer{0, 0, kDriverSense, recovered, {}, 0},
-       SENSE_LEN, SS_COMP, STATUS_GOOD, HASTAT_OK, recovered},
+      {"sense cut to SenseArea", kVendorProbe, std::nullopt, 0xff, SS_ERR, STATUS_CHKCOND, HASTAT_OK, invalid_opcode},
+      {"good with recovered-error sense", kTestUnitReady, DriveAnswer{0, 0, kDriverSense, recovered, {}, 0}, SENSE_LEN,
+       SS_COMP, STATUS_GOOD, HASTAT_OK, recovered},
       {"host timed out", kTestUnitReady, DriveAnswer{0, 0x03, 0, {}, {}, 0}, SENSE_LEN, SS_ERR, STATUS_GOOD, 0x0b,
        no_sense},
-      {"driver timed out", kTestUnitReady, DriveAnswer{0, 0, kDriverTimeout, {}, {}, 0}, SENSE_LEN, SS_ERR,
-       STATUS_GOOD, 0x0b, no_sense},
+      {"driver timed out", kTestUnitReady, DriveAnswer{0, 0, kDriverTimeout, {}, {}, 0}, SENSE_LEN, SS_ERR, STATUS_GOOD,
+       0x0b, no_sense},
       {"drive gone", kTestUnitReady, DriveAnswer{0, 0x01, 0, {}, {}, 0}, SENSE_LEN, SS_ERR, STATUS_GOOD, 0x11,
        no_sense},
-      {"driver error", kTestUnitReady, DriveAnswer{0, 0, 0x04, {}, {}, 0}, SENSE_LEN, SS_ERR, STATUS_GOOD,
-       HASTAT_OK, no_sense},
-      {"other transport error", kTestUnitReady, DriveAnswer{0, 0x07, 0, {}, {}, 0}, SENSE_LEN, SS_ERR,
-       STATUS_GOOD, 0x14, no_sense},
-      {"busy drive", kTestUnitReady, DriveAnswer{0x08, 0, 0, {}, {}, 0}, SENSE_LEN, SS_ERR, 0x08, HASTAT_OK,
+      {"driver error", kTestUnitReady, DriveAnswer{0, 0, 0x04, {}, {}, 0}, SENSE_LEN, SS_ERR, STATUS_GOOD, HASTAT_OK,
        no_sense},
+      {"other transport error", kTestUnitReady, DriveAnswer{0, 0x07, 0, {}, {}, 0}, SENSE_LEN, SS_ERR, STATUS_GOOD,
+       0x14, no_sense},
+      {"busy drive", kTestUnitReady, DriveAnswer{0x08, 0, 0, {}, {}, 0}, SENSE_LEN, SS_ERR, 0x08, HASTAT_OK, no_sense},
       {"request refused by the driver", kTestUnitReady, DriveAnswer{0, 0, 0, {}, {}, EIO}, SENSE_LEN, SS_ERR,
        STATUS_GOOD, HASTAT_OK, no_sense},
   };

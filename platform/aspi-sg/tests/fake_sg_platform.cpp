@@ -65,8 +65,7 @@ DriveAnswer DefaultAnswer(std::uint8_t opcode) {
       answer.driver_status = kDriverSense;
       answer.sense = FixedSense(0x05, 0x20, 0x00);
       break;
-    default:
-      break;
+    default: break;
   }
   return answer;
 }
