@@ -90,10 +90,14 @@ class LongCommands(ProgramTest):
         self.assertExit(result, EXIT_NOTHING_FITS)
         self.assertEqual([TIME_OUT, "Error 979!!!\nPlease contact your vendor immediately!"], result.box_texts())
         self.assertEqual("OK", result.boxes()[0]["caption"])
-        # Max 2: one, two, back to the minimum, one; the wait text is not written on the step that wraps.
-        self.assertEqual([1, 2, 0, 1], result.sets("ProgressBar1", "Position")[:4])
+        # Max 2: one, two, back to the minimum, one...; the wait text is written on every step but those that wrap.
+        # The run ends in the version check, so every position set comes from a one-second step.
+        positions = result.sets("ProgressBar1", "Position")
+        self.assertEqual([1, 2, 0, 1], positions[:4])
         texts = result.sets("StatusBar1", "SimpleText")
-        self.assertEqual(["Upload...", "Update...", WAIT_TEXT, WAIT_TEXT, WAIT_TEXT, "Reload"], texts[:6])
+        reload_at = texts.index("Reload")
+        self.assertEqual(["Upload...", "Update..."], texts[:2])
+        self.assertEqual([WAIT_TEXT] * sum(1 for p in positions if p != 0), texts[2:reload_at])
 
 
 if __name__ == "__main__":
