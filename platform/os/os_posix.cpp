@@ -199,11 +199,18 @@ int g_titleLock = -1;
 
 void OnActivationSignal(int) { g_activationRequested.store(true); }
 
+// The lock's directory: the user's runtime directory, or a private one under /tmp. A /tmp directory that
+// somebody else made (or that others may write to) is not used, so no other user can plant the lock file.
 std::string LockPath(const std::string& title) {
   std::string dir = Environment("XDG_RUNTIME_DIR");
   if (dir.empty()) {
     dir = "/tmp/kalibrex-" + std::to_string(getuid());
     mkdir(dir.c_str(), 0700);
+    struct stat info {};
+    if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return std::string();
+    }
   }
   std::string key;
   for (unsigned char c : title) key += std::isalnum(c) ? static_cast<char>(c) : '_';
@@ -214,7 +221,8 @@ std::string LockPath(const std::string& title) {
 
 bool FindAndActivateRunningCopy(const std::string& title) {
   const std::string path = LockPath(title);
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (path.empty()) return false;
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   bool running = false;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -231,7 +239,8 @@ bool FindAndActivateRunningCopy(const std::string& title) {
 bool ClaimTitle(const std::string& title) {
   if (g_titleLock >= 0) return true;
   const std::string path = LockPath(title);
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (path.empty()) return false;
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
