@@ -1,6 +1,11 @@
 # What the Windows build needs beyond the common parts: the JSON header (header-only, taken from the build
 # machine), the manifest of the programs, and the host's packaging tool that stamps kalibrex-demo.exe.
 
+# The Linux build's optimisation level: at -O3 the cross compiler (GCC 12) warns wrongly about overlapping
+# copies in std::string concatenation.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+
 # nlohmann/json is header-only and the same for every target; the cross compiler must not see the rest of the
 # build machine's /usr/include, so only that one folder is made visible.
 find_path(KALIBREX_HOST_JSON_INCLUDE nlohmann/json.hpp PATHS /usr/include /usr/local/include

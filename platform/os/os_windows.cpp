@@ -131,7 +131,13 @@ void* LoadLibrary(const std::string& path) {
   HMODULE library = LoadLibraryExA(target.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!library) {
     std::fprintf(stderr, "kalibrex: cannot load the drive layer %s (error %lu)\n", target.c_str(), GetLastError());
+    return nullptr;
   }
+  // The layer may keep threads of its own. Unloading it would run its clean-up under the loader lock, which
+  // those threads need in order to end: pinned, its release is only a count.
+  HMODULE pinned = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCSTR>(library), &pinned);
   return library;
 }
 
