@@ -2,7 +2,8 @@
 import hashlib
 import unittest
 
-from kx import (EXIT_ALL_DONE, EXIT_NOTHING_FITS, Package, ProgramTest, drive, run, scenario, sha256, test_image)
+from kx import (EXIT_ALL_DONE, EXIT_NOTHING_FITS, Package, ProgramTest, drive, exit_line, run, scenario, sha256,
+                test_image)
 
 READ_PAGE = "f30f02"
 WRITE_PAGE = "f30f01"
@@ -33,7 +34,7 @@ class Selection(ProgramTest):
     def test_one_matching_drive_is_queued_and_updated(self):
         result = run(self, Package(), scenario(drive()), args=["/lfo"])
         self.assertExit(result, EXIT_ALL_DONE)
-        self.assertEqual(b"0 \n", result.exit_file("outfile"))
+        self.assertEqual(exit_line(0), result.exit_file("outfile"))
         self.assertEqual(["ZEB     DVD-RW KX-20    D104"], result.items())
         self.assertEqual(0, result.sets("cbDrv", "ItemIndex")[0])
         self.assertEqual([True], result.sets("pCtrl", "Visible"))
@@ -51,7 +52,7 @@ class Selection(ProgramTest):
     def test_no_drive_at_all(self):
         result = run(self, Package(), scenario(), args=["/lfo"])
         self.assertExit(result, EXIT_NOTHING_FITS)
-        self.assertEqual(b"259 \n", result.exit_file("outfile"))
+        self.assertEqual(exit_line(259), result.exit_file("outfile"))
         self.assertEqual([False], result.sets("cbDrv", "Visible"))
         self.assertEqual([], result.execs())
         self.assertEqual([], result.boxes())
@@ -113,7 +114,7 @@ class Selection(ProgramTest):
                 else:
                     # Nothing queued and no window to wait on: the program ends, reporting the mismatch.
                     self.assertExit(result, EXIT_NOTHING_FITS)
-                    self.assertEqual(b"259 \n", result.exit_file("outfile"))
+                    self.assertEqual(exit_line(259), result.exit_file("outfile"))
                     self.assertEqual([], result.execs_of(READ_PAGE))
 
     def test_identity_decision_table(self):
@@ -239,7 +240,7 @@ class UpdateRun(ProgramTest):
                 self.assertExit(result, code)
                 self.assertEqual(boxes, result.box_texts())
                 self.assertEqual([], result.sets("cbDrv", "Items"))
-                self.assertEqual(f"{code} \n".encode(), result.exit_file("outfile"))
+                self.assertEqual(exit_line(code), result.exit_file("outfile"))
                 cdbs = result.cdbs()
                 after_commit = cdbs[next(i for i, c in enumerate(cdbs) if c.startswith(COMMIT)):]
                 self.assertEqual(inquiries, sum(1 for c in after_commit if c.startswith(INQUIRY)))
@@ -251,7 +252,7 @@ class UpdateRun(ProgramTest):
         self.assertEqual([], result.execs_of(CHUNK))
         self.assertEqual([], result.execs_of(COMMIT))
         self.assertEqual(False, result.sets("bbFlash", "Enabled")[-1])
-        self.assertEqual(b"259 \n", result.exit_file("outfile"))
+        self.assertEqual(exit_line(259), result.exit_file("outfile"))
 
     def test_run_start_locks_the_window(self):
         result = run(self, Package(), scenario(drive()), args=["/s"])
