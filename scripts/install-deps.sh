@@ -11,7 +11,18 @@ packages=(
   xvfb xauth x11-apps x11-utils imagemagick xdotool
   lhasa 7zip time
   clang libclang-rt-14-dev
+  # The 32-bit Windows build (MinGW-w64) and its tests under Wine, which runs 32-bit programs as i386.
+  g++-mingw-w64-i686 wine wine32:i386 fonts-wine
 )
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+
+# wine32 is an i386 package: the architecture must be known before the package can be.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "Adding the i386 architecture"
+  $sudo dpkg --add-architecture i386
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,8 +30,6 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
