@@ -301,8 +301,9 @@ RegularFile OpenRegularFile(const std::string& path, const char* mode) {
   if (write) flags |= O_CREAT;
   const int fd = open(path.c_str(), flags, 0666);
   if (fd < 0) {
-    // Something was put in place between the look and the open.
+    // Something was put in place between the look and the open (a FIFO without a reader answers ENXIO).
     if (errno == ELOOP) result.refusal = WhatIsThere(S_IFLNK);
+    if (errno == ENXIO) result.refusal = WhatIsThere(S_IFIFO);
     return result;
   }
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
