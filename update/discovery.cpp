@@ -14,6 +14,7 @@
 #include "package/model_family.h"
 #include "package/package.h"
 #include "package/package_sanity.h"
+#include "update/update_run.h"
 #include "update/working_values.h"
 
 namespace kalibrex {
@@ -71,11 +72,11 @@ bool FindPackageIdentity(std::uint8_t identity[6], std::uint8_t repairSource[6])
     return true;
   }
   if (!SelectSegment(1) && !SelectSegment(2)) return false;
+  // A damaged drive identity is repaired with the identity of the segment that matched it: the drive is then
+  // flashed with that segment's image, so any other identity would mark it as hardware it is not.
   const std::uint32_t position = CurrentSegment().IdentityPosition;
-  for (std::uint32_t i = 0; i < 6; ++i) {
-    identity[i] = ImageByte(position + i);
-    repairSource[i] = ImageByte(kContainerFirstTripletOffset + i);
-  }
+  for (std::uint32_t i = 0; i < 6; ++i) identity[i] = ImageByte(position + i);
+  std::memcpy(repairSource, identity, 6);
   return true;
 }
 
@@ -151,15 +152,19 @@ void RunDiscovery() {
     return;
   }
 
-  // B: a line per drive, and the boot test on whatever the INQUIRY area holds.
+  // B: a line per drive, and the boot test on the drive's own answer.
   int preselected = kNoDevice;
   const bool safeMarker = BootCodeShowsAsSafe(model);
   for (std::uint8_t device = 0; device < DeviceCount; ++device) {
     CurrentDevice = device;
+    // A drive that answers short, or not at all, leaves the area as it was: cleared, it cannot inherit the
+    // previous drive's text, and above all not its boot marker, which would queue it untested.
+    std::memset(TransferBuffer, 0, kInquiryLength);
+    const bool answered = Inquiry(kInquiryLength);
     // Every drive gets a line so that line k stays drive k for the run.
-    ui::AddDriveLine(Inquiry(kInquiryLength) ? InquiryLineText() : NoAnswerLine(device));
-    const bool bootCode =
-        safeMarker ? BufferHolds(kInquiryProductSafeStart, "SAFE") : BufferHolds(kInquiryRevisionStart, "BOOT");
+    ui::AddDriveLine(answered ? InquiryLineText() : NoAnswerLine(device));
+    const bool bootCode = answered && (safeMarker ? BufferHolds(kInquiryProductSafeStart, "SAFE")
+                                                  : BufferHolds(kInquiryRevisionStart, "BOOT"));
     if (bootCode) {
       BootModeFound = true;
       DriveFactsOf[device].showsBootCode = true;
@@ -190,6 +195,14 @@ void RunDiscovery() {
   DownloadLength = config.DownloadLength;
   ChunkSize = config.ChunkSize;
   IdentityOffset = config.IdentityOffset;
+
+  // A model code of no family has no download flow: decide it before the selection or the run writes a page.
+  if (ModelFamilyOf(model) == 0) {
+    ui::ShowMessage(kUnsupportedModelMessage);
+    ExitCode = kExitNothingFits;
+    TerminateApplication();
+    return;
+  }
 
   // F: the selection. Drives that show their boot code are queued untested; the others are examined.
   for (std::uint8_t device = 0; device < DeviceCount; ++device) {

@@ -87,7 +87,7 @@ bool UpdateOneDrive() {
 
   const int family = ModelFamilyOf(PackageModelCode());
   if (family == 0) {
-    ui::ShowMessage("Not support this Model!\nPlease contact your vendor!");
+    ui::ShowMessage(kUnsupportedModelMessage);
     ExitCode = kExitNothingFits;
     // A hidden window would leave nothing to end the program.
     if (HideMainWindow) TerminateApplication();

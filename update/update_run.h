@@ -15,6 +15,8 @@ extern bool CurrentDriveShowsBootCode;
 
 // No queued drive, or no container segment for the drive (the blank at the end belongs to the text).
 inline constexpr const char* kNoMatchMessage = "The device does not match with this FW !!! ";
+// The package's model code belongs to no family, so no download flow can flash it.
+inline constexpr const char* kUnsupportedModelMessage = "Not support this Model!\nPlease contact your vendor!";
 
 // How a failure ends the run.
 struct RunEnding {
