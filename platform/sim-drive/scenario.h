@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/aspi-sim/command_set.h"
-#include "platform/aspi-sim/sense.h"
 #include "platform/aspi/aspi_records.h"
+#include "platform/sim-drive/command_set.h"
+#include "platform/sim-drive/sense.h"
 
-namespace kalibrex::aspi_sim {
+namespace kalibrex::sim_drive {
 
 inline constexpr std::size_t kInfoBlockSize = 128;  // DriveInfoBlock and every parameter page
 using Block = std::array<std::uint8_t, kInfoBlockSize>;
@@ -96,4 +96,4 @@ Scenario LoadScenarioFile(const std::filesystem::path& path);
 // The scenario used when KALIBREX_SIM_SCENARIO is unset: the drive that kalibrex-demo's package fits.
 std::string_view DemoScenarioJson();
 
-}  // namespace kalibrex::aspi_sim
+}  // namespace kalibrex::sim_drive

@@ -1,7 +1,8 @@
-// The transcript (KALIBREX_SIM_TRANSCRIPT): one JSON object per line for every call into the layer, in the
-// order the lines are written, each flushed at once so that a test can read it while the program runs. Lines
-// are numbered by `seq` from 0. An exec line is written when its command completes, before its SRB_Status is
-// stored, so whoever has seen the status can also find the line.
+// The transcript: one JSON object per line for every request a front-end of the simulated drive received (the
+// ASPI simulated layer writes KALIBREX_SIM_TRANSCRIPT, the kernel-target handler its own file), in the order the
+// lines are written, each flushed at once so that a test can read it while the program runs. Lines are numbered
+// by `seq` from 0. An exec line is written when its command completes, before its status is handed back, so
+// whoever has seen the status can also find the line.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +11,9 @@
 #include <span>
 #include <string>
 
-#include "platform/aspi-sim/command_set.h"
+#include "platform/sim-drive/command_set.h"
 
-namespace kalibrex::aspi_sim {
+namespace kalibrex::sim_drive {
 
 struct ExecLine {
   std::uint8_t ha = 0;
@@ -55,7 +56,4 @@ class Transcript {
   std::uint64_t seq_ = 0;
 };
 
-// SHA-256 of `bytes` as 64 lower-case hex digits.
-std::string Sha256Hex(std::span<const std::uint8_t> bytes);
-
-}  // namespace kalibrex::aspi_sim
+}  // namespace kalibrex::sim_drive

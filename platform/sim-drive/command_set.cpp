@@ -1,6 +1,6 @@
-#include "platform/aspi-sim/command_set.h"
+#include "platform/sim-drive/command_set.h"
 
-namespace kalibrex::aspi_sim {
+namespace kalibrex::sim_drive {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::optional<CommandKind> KindFromName(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace kalibrex::aspi_sim
+}  // namespace kalibrex::sim_drive

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kalibrex::aspi_sim {
+namespace kalibrex::sim_drive {
 
 class FlashImage {
  public:
@@ -27,4 +27,4 @@ class FlashImage {
   std::vector<std::uint8_t> bytes_;
 };
 
-}  // namespace kalibrex::aspi_sim
+}  // namespace kalibrex::sim_drive

@@ -1,10 +1,9 @@
-#include "platform/aspi-sim/transcript.h"
+#include "platform/sim-drive/transcript.h"
 
-#include <openssl/evp.h>
+#include "platform/sim-drive/hex.h"
+#include "platform/sim-drive/sha256.h"
 
-#include "platform/aspi-sim/hex.h"
-
-namespace kalibrex::aspi_sim {
+namespace kalibrex::sim_drive {
 
 namespace {
 
@@ -28,13 +27,6 @@ std::string Address(std::uint8_t ha, std::uint8_t target, std::uint8_t lun) {
 }
 
 }  // namespace
-
-std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "";
-  return ToHex(std::span<const std::uint8_t>(digest, size));
-}
 
 bool Transcript::Open(const std::string& path) {
   Close();
@@ -89,4 +81,4 @@ void Transcript::UnknownRequest(std::uint8_t cmd, std::uint8_t status) {
   Write(Op("unknown") + Field("cmd", cmd) + Field("status", status));
 }
 
-}  // namespace kalibrex::aspi_sim
+}  // namespace kalibrex::sim_drive

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kalibrex::aspi_sim {
+namespace kalibrex::sim_drive {
 
 using Cdb = std::array<std::uint8_t, 12>;
 
@@ -50,4 +50,4 @@ std::uint32_t CdbField(const Cdb& cdb, std::size_t first, std::size_t width);
 std::string_view KindName(CommandKind kind);
 std::optional<CommandKind> KindFromName(std::string_view name);
 
-}  // namespace kalibrex::aspi_sim
+}  // namespace kalibrex::sim_drive

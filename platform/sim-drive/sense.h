@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-namespace kalibrex::aspi_sim {
+namespace kalibrex::sim_drive {
 
 struct Sense {
   std::uint8_t key = 0;  // the whole of byte 2, flag bits included, as a scenario may want them set
@@ -28,4 +28,4 @@ inline std::array<std::uint8_t, 18> FixedFormatSense(Sense sense) {
   return bytes;
 }
 
-}  // namespace kalibrex::aspi_sim
+}  // namespace kalibrex::sim_drive

@@ -5,10 +5,10 @@
 #include <set>
 #include <sstream>
 
-#include "platform/aspi-sim/hex.h"
-#include "platform/aspi-sim/scenario.h"
+#include "platform/sim-drive/hex.h"
+#include "platform/sim-drive/scenario.h"
 
-namespace kalibrex::aspi_sim {
+namespace kalibrex::sim_drive {
 
 namespace {
 
@@ -337,4 +337,4 @@ Scenario LoadScenarioFile(const std::filesystem::path& path) {
   return ParseScenario(text.str(), path.parent_path());
 }
 
-}  // namespace kalibrex::aspi_sim
+}  // namespace kalibrex::sim_drive

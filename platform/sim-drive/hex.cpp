@@ -1,6 +1,6 @@
-#include "platform/aspi-sim/hex.h"
+#include "platform/sim-drive/hex.h"
 
-namespace kalibrex::aspi_sim {
+namespace kalibrex::sim_drive {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view text) {
   return bytes;
 }
 
-}  // namespace kalibrex::aspi_sim
+}  // namespace kalibrex::sim_drive

@@ -1,10 +1,10 @@
-#include "platform/aspi-sim/sim_drive.h"
+#include "platform/sim-drive/sim_drive.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-namespace kalibrex::aspi_sim {
+namespace kalibrex::sim_drive {
 
 namespace {
 
@@ -180,8 +180,8 @@ void SimDrive::SaveFlash() {
   flash_changed_ = false;
   if (spec_.flash_file.empty()) return;
   if (!flash_.SaveTo(spec_.flash_file)) {
-    std::fprintf(stderr, "aspi-sim: cannot write the flash image to %s\n", spec_.flash_file.c_str());
+    std::fprintf(stderr, "sim-drive: cannot write the flash image to %s\n", spec_.flash_file.c_str());
   }
 }
 
-}  // namespace kalibrex::aspi_sim
+}  // namespace kalibrex::sim_drive

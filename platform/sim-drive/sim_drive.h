@@ -1,9 +1,9 @@
 // One simulated drive. It answers the commands of command_set.h as its scenario entry says, and keeps what it
-// is sent for the life of the layer: pages written are read back, downloaded bytes go into its flash image, a
-// commit changes the revision it reports and makes it come back through UNIT ATTENTION.
+// is sent for as long as its front-end keeps it: pages written are read back, downloaded bytes go into its flash
+// image, a commit changes the revision it reports and makes it come back through UNIT ATTENTION.
 //
-// The drive runs on the layer's thread only. It never waits itself: an answer carries the delay after which
-// the layer completes the request.
+// The drive runs on one thread of its front-end at a time. It never waits itself: an answer carries the delay
+// after which the front-end completes the request.
 #pragma once
 
 #include <array>
@@ -12,12 +12,12 @@
 #include <optional>
 #include <span>
 
-#include "platform/aspi-sim/command_set.h"
-#include "platform/aspi-sim/flash_image.h"
-#include "platform/aspi-sim/scenario.h"
-#include "platform/aspi-sim/sense.h"
+#include "platform/sim-drive/command_set.h"
+#include "platform/sim-drive/flash_image.h"
+#include "platform/sim-drive/scenario.h"
+#include "platform/sim-drive/sense.h"
 
-namespace kalibrex::aspi_sim {
+namespace kalibrex::sim_drive {
 
 inline constexpr std::uint8_t kHaStatNoAnswer = 0x11;  // selection time-out: a failure without sense data
 
@@ -70,4 +70,4 @@ class SimDrive {
   bool flash_changed_ = false;
 };
 
-}  // namespace kalibrex::aspi_sim
+}  // namespace kalibrex::sim_drive

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kalibrex::aspi_sim {
+namespace kalibrex::sim_drive {
 
 // Lower case, two digits a byte, no separators.
 std::string ToHex(std::span<const std::uint8_t> bytes);
@@ -17,4 +17,4 @@ std::string ToHex(std::span<const std::uint8_t> bytes);
 // text holds anything else or an odd digit out.
 std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view text);
 
-}  // namespace kalibrex::aspi_sim
+}  // namespace kalibrex::sim_drive
