@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/form_front_end.h"
 #include "app/main_form.h"
 #include "package/package.h"
 #include "platform/os/os.h"
@@ -12,10 +13,8 @@
 namespace kalibrex {
 
 bool SilentMode = false;
-bool HideMainWindow = false;
 bool WriteExitCodeFile = false;
 std::FILE* ExitCodeFile = nullptr;
-std::int32_t ExitCode = 0;
 
 namespace {
 
@@ -69,6 +68,7 @@ void ApplySwitch(const std::string& argument) {
 int RunProgram(const std::vector<std::string>& args) {
   SilentMode = false;
   if (os::FindAndActivateRunningCopy(kApplicationTitle)) return 0;
+  InstallFormFrontEnd();
 
   toolkit::Application& app = toolkit::Application::Instance();
   std::unique_ptr<TForm1> form;
