@@ -31,6 +31,10 @@ void SetProgressEnabled(bool enabled) {
   if (Form1) Form1->ProgressBar1.SetEnabled(enabled);
 }
 
+void ShowDownloadProgress(std::uint32_t sent, std::uint32_t count) {
+  toolkit::Application::Instance().ShowWorkProgress(sent, count);
+}
+
 void ShowMessage(const std::string& text, const std::string& caption, Icon icon) {
   toolkit::Application::Instance().MessageBox(
       text, caption, icon == Icon::Information ? toolkit::MessageIcon::Information : toolkit::MessageIcon::None);

@@ -1,5 +1,7 @@
 // The back-end without a window: timers fire from the message loop on the clock of platform/os, message boxes
 // print to stderr and are acknowledged at once, and the status line and progress read as lines on stderr.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -8,6 +10,7 @@
 #include "platform/os/os.h"
 #include "platform/toolkit/application.h"
 #include "platform/toolkit/backend.h"
+#include "platform/toolkit/progress_line.h"
 #include "platform/toolkit/ui_log.h"
 
 namespace kalibrex::toolkit {
@@ -85,14 +88,26 @@ class HeadlessBackend : public Backend {
 
   void TerminateRequested() override {}
 
+  void WorkProgress(std::uint32_t done, std::uint32_t total) override {
+    Write(progress_.Update(done, total, os::NowMs()));
+  }
+
  private:
   static constexpr std::uint64_t kIdleStepMs = 50;
 
   template <typename... Args>
-  static void Print(const char* format, Args... args) {
+  void Print(const char* format, Args... args) {
+    std::fputs(progress_.Interrupt().c_str(), stderr);
     std::fprintf(stderr, format, args...);
     std::fflush(stderr);
   }
+
+  static void Write(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+  }
+
+  ProgressLine progress_{isatty(fileno(stderr)) != 0};
 
   std::vector<Form*> forms_;
   std::map<Timer*, std::uint64_t> due_;
