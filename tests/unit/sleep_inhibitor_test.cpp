@@ -68,7 +68,12 @@ TEST_F(SleepInhibitorDuringRun, HeldFromTheFirstCommandToTheEndOfEveryEnding) {
       {"success", "LVA-101", [](const SeenCommand&) { return false; }, 0, ""},
       {"download failure", "LVA-101", IsChunk, 999, "Error 911!"},
       {"commit failure", "LVA-101", IsCommit, 259, "Error 979!!!"},
-      {"unsupported model", "KVA-101", [](const SeenCommand&) { return false; }, 259, "Not support this Model!"},
+      {"drive not back after the flash", "LVA-101",
+       [committed = std::make_shared<bool>(false)](const SeenCommand& c) {
+         if (IsCommit(c)) *committed = true;
+         return *committed && c.cdb[0] == 0x12;
+       },
+       259, "Flash may error"},
   };
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
