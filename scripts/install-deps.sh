@@ -11,6 +11,8 @@ packages=(
   xvfb xauth x11-apps x11-utils imagemagick xdotool
   lhasa 7zip time
   clang libclang-rt-14-dev
+  libxcursor-dev libxinerama-dev libarchive-dev dpkg-dev groff-base
+  dbus-daemon python3-dbus python3-gi
   # The 32-bit Windows build (MinGW-w64) and its tests under Wine, which runs 32-bit programs as i386.
   g++-mingw-w64-i686 wine wine32:i386 fonts-wine
 )

@@ -1,5 +1,7 @@
 // The platform services on Windows: kernel threads, GetVersionExA and GetSystemDirectoryA, the ASPI layer loaded
 // by full path, real paths, and the running copy found by its window title.
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
 #include <windows.h>
 // The header's names are ours; these macros would rename them wherever it is read after windows.h.
@@ -185,6 +187,63 @@ bool ForceDirectories(const std::string& path) {
   }
   CreateDirectoryA(directory.c_str(), nullptr);
   return DirectoryExists(directory);
+}
+
+// ---- files others may have planted ----
+
+namespace {
+
+const char* WhatIsThere(DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return "a link";
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory";
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return "a device";
+  return "not a regular file";
+}
+
+}  // namespace
+
+RegularFile OpenRegularFile(const std::string& path, const char* mode) {
+  RegularFile result;
+  if (path.empty() || !mode || (mode[0] != 'r' && mode[0] != 'w')) return result;
+  const bool update = std::strchr(mode + 1, '+') != nullptr;
+  const bool write = mode[0] == 'w';
+  // Look before opening, so that a directory, link or device planted here is not even opened.
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) {
+    result.refusal = WhatIsThere(attributes);
+    return result;
+  }
+  DWORD access = 0;
+  if (!write || update) access |= GENERIC_READ;
+  if (write || update) access |= GENERIC_WRITE;
+  // The handle itself is never one to a link's target: a link put in place after the look is opened as the link.
+  HANDLE handle =
+      CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  write ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return result;
+  BY_HANDLE_FILE_INFORMATION info{};
+  // Names such as NUL or COM1 open devices, whatever folder they are asked for in.
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    result.refusal = GetFileType(handle) != FILE_TYPE_DISK ? "a device" : WhatIsThere(info.dwFileAttributes);
+    CloseHandle(handle);
+    return result;
+  }
+  if (write && !SetEndOfFile(handle)) {
+    CloseHandle(handle);
+    return result;
+  }
+  // Text mode, as fopen without "b" gives: the exit code's line end is the platform's.
+  const int flags = _O_TEXT | (update ? _O_RDWR : write ? _O_WRONLY : _O_RDONLY);
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return result;
+  }
+  result.stream = _fdopen(fd, update ? (write ? "w+" : "r+") : (write ? "w" : "r"));
+  if (!result.stream) _close(fd);
+  return result;
 }
 
 // ---- single instance ----

@@ -21,7 +21,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import wine_run
 
-BUILD_DIR = os.environ.get("KALIBREX_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+# Absolute: the program loads its drive layer only from an absolute path.
+BUILD_DIR = os.path.abspath(os.environ.get("KALIBREX_BUILD_DIR",
+                                           os.path.join(os.path.dirname(__file__), "..", "..", "build")))
 WINDOWS = os.environ.get("KALIBREX_TARGET") == "windows"
 if WINDOWS:
     PROGRAM_NAME = "kalibrex.exe"
@@ -299,6 +301,8 @@ def environment(workdir, sim, ui="headless", extra=None):
         "KALIBREX_UI_LOG": os.path.join(workdir, "ui.jsonl"),
         "KALIBREX_DRIVE_C": os.path.join(workdir, "c"),
         "XDG_RUNTIME_DIR": os.path.join(workdir, "run"),
+        # No test run asks the computer's own login manager for a sleep inhibitor.
+        "KALIBREX_INHIBIT_BUS_ADDRESS": "unix:path=" + os.path.join(workdir, "no-bus"),
     })
     if sim is not None:
         path = os.path.join(workdir, "scenario.json")
@@ -344,15 +348,18 @@ class Launch:
         self.env = wine_run.wine_environment(self.env, window=bool(desktop))
 
 
-def run(testcase, package, sim, args=(), extra_env=None, timeout=120, workdir=None, window=False, instance_of=None):
+def run(testcase, package, sim, args=(), extra_env=None, timeout=120, workdir=None, window=False, instance_of=None,
+        preexec_fn=None):
     """Stamps `package` into a copy of the program, runs it in a fresh directory and returns the Run.
     `instance_of`: a Workdir whose running copy this start is to find (same lock directory, or on Windows the
-    same desktop); `window`: on Windows, run with the native window on the session's display."""
+    same desktop); `window`: on Windows, run with the native window on the session's display; `preexec_fn` runs
+    in the child just before the program starts."""
     wd = workdir or Workdir(testcase)
     launch = Launch(wd, program_in(wd, package), args, sim, extra_env, window, instance_of)
     with launch.hold:
         proc = subprocess.Popen(launch.command, cwd=wd.path, env=launch.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                                preexec_fn=preexec_fn)
         try:
             _, stderr = proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/form_front_end.h"
 #include "app/main_form.h"
 #include "app/startup.h"
 #include "drive/command.h"
@@ -10,6 +11,7 @@
 #include "package/container.h"
 #include "package/package.h"
 #include "platform/aspi/aspi_records.h"
+#include "platform/os/sleep_inhibitor.h"
 #include "platform/toolkit/application.h"
 #include "update/discovery.h"
 #include "update/update_run.h"
@@ -130,6 +132,8 @@ std::vector<std::uint8_t> ValidStamp(const std::string& model, const std::string
 void ResetEverything(std::vector<std::string>* events, FakeClock* clock) {
   ResetStartupState();
   ResetMainFormState();
+  // The program installs the form's front end before anything else runs.
+  InstallFormFrontEnd();
   ResetEnumerationState();
   ResetCommandState();
   ResetDiscoveryState();
@@ -141,6 +145,8 @@ void ResetEverything(std::vector<std::string>* events, FakeClock* clock) {
   g_layer = FakeLayer{};
   g_layer.Install();
   os::SetClockForTests(clock);
+  // Unit tests never ask the real system for an inhibitor lock.
+  os::SetSleepInhibitorSourceForTests([](const std::string&, const std::string&) { return os::SleepInhibitor(); });
   auto& app = toolkit::Application::Instance();
   app.ResetForTests();
   app.SetBackendForTests(std::make_unique<RecordingBackend>(events));
