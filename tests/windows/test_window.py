@@ -1,6 +1,7 @@
 """The native window under Wine, looked at from outside (kx-inspect) on the session's X display: title, frame,
 client size, the controls as the layout places them, a run's message boxes answered, and a screenshot of
 the window (gui/window-win32.png in the build tree)."""
+import json
 import os
 import shutil
 import subprocess
@@ -18,21 +19,19 @@ SCREENSHOT = os.path.join(BUILD_DIR, "gui", "window-win32.png")
 SCREENSHOT_DESKTOP = "kalibrex-shot"  # a virtual desktop with a frame drawn round the window (wine_session.py)
 ERROR_979 = "Error 979!!!\nPlease contact your vendor immediately!"
 
-# The form's controls in declaration order (their child-window ids count from 100): name, window class,
-# parent, left, top, width, height, as the layout gives them.
-LAYOUT = [
-    ("cbDrv", "ComboBox", "Form1", 8, 8, 369, 21),
-    ("pCtrl", "KalibrexPanel", "Form1", 8, 64, 369, 49),
-    ("bbFlash", "Button", "pCtrl", 8, 8, 105, 30),
-    ("Panel1", "KalibrexPanel", "Form1", 16, 72, 361, 40),
-    ("eUpdate", "Edit", "Form1", 120, 40, 257, 21),
-    ("Label2", "Static", "Form1", 8, 40, 103, 16),
-    ("ProgressBar1", "msctls_progress32", "Form1", 8, 128, 369, 18),
-    ("btnExit", "Button", "pCtrl", 248, 8, 100, 30),
-    ("StatusBar1", "msctls_statusbar32", "Form1", 0, 150, 384, 19),
-]
-FIRST_ID = 100
-ID_OF = {name: FIRST_ID + i for i, (name, *_rest) in enumerate(LAYOUT)}
+LAYOUT_TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "form_layout.json")
+# The window class that shows each kind of control.
+WINDOW_CLASS = {"ComboBox": "ComboBox", "Panel": "KalibrexPanel", "GlyphButton": "Button", "Button": "Button",
+                "Edit": "Edit", "Label": "Static", "ProgressBar": "msctls_progress32",
+                "StatusBar": "msctls_statusbar32"}
+FIRST_ID = 100  # the controls' child-window ids count from here, in declaration order
+
+
+def layout_table():
+    """The main window's reference layout: the form, and its controls (timers left out) in declaration order."""
+    with open(LAYOUT_TABLE) as f:
+        table = json.load(f)
+    return table["form"], [row for row in table["controls"] if row["kind"] != "Timer"]
 
 
 def slow_commit_drive():
@@ -63,31 +62,46 @@ class Window(ProgramTest):
         form = inspect(wd, "form", FORM_CAPTION, "30000")
         self.assertIsNotNone(form, "the window did not show")
 
-        self.assertEqual([384, 169], form["client"])
+        design, controls_table = layout_table()
+        self.assertEqual([design["client_width"], design["client_height"]], form["client"])
         self.assertEqual(APPLICATION_TITLE, form["owner"])
         self.assertEqual((True, True, False, False, True),
                          (form["system_menu"], form["minimize_box"], form["maximize_box"], form["sizable"],
                           form["topmost"]))
+        id_of = {row["name"]: FIRST_ID + i for i, row in enumerate(controls_table)}
         controls = {c["id"]: c for c in form["controls"]}
-        self.assertEqual(sorted(ID_OF.values()), sorted(controls))
-        for name, window_class, parent, left, top, width, height in LAYOUT:
-            with self.subTest(name):
-                control = controls[ID_OF[name]]
-                self.assertEqual(window_class.lower(), control["class"].lower())
-                self.assertEqual(0 if parent == "Form1" else ID_OF[parent], control["parent_id"])
-                self.assertEqual([left, top, width, height], control["rect"])
-        texts = {name: controls[ID_OF[name]]["text"] for name in ("bbFlash", "btnExit", "Label2", "eUpdate", "cbDrv")}
+        self.assertEqual(sorted(id_of.values()), sorted(controls))
+        # As the program logged them when it built the window, read back from its own windows.
+        logged = {u["control"]: u for u in Run(wd.path, 0, "").ui if u["event"] == "layout"}
+        self.assertEqual([row["name"] for row in controls_table], list(logged))
+        for row in controls_table:
+            with self.subTest(row["name"]):
+                place = [row["left"], row["top"], row["width"], row["height"]]
+                # From outside.
+                control = controls[id_of[row["name"]]]
+                self.assertEqual(WINDOW_CLASS[row["kind"]].lower(), control["class"].lower())
+                self.assertEqual(id_of.get(row["parent"], 0), control["parent_id"])
+                self.assertEqual(place, control["rect"])
+                # From the program's log, as the window was built (before creation changed anything).
+                event = logged[row["name"]]
+                self.assertEqual((row["kind"], row["parent"], place, row["caption"], row["enabled"], row["visible"],
+                                  row["font"]["height"], row["font"]["bold"]),
+                                 (event["kind"], event["parent"], [event[k] for k in ("left", "top", "width", "height")],
+                                  event["caption"], event["enabled"], event["visible"], event["font_height"],
+                                  event["bold"]))
+                self.assertTrue(event["font"])  # the face drawn with: Verdana, or what Wine puts in its place
+        texts = {name: controls[id_of[name]]["text"] for name in ("bbFlash", "btnExit", "Label2", "eUpdate", "cbDrv")}
         self.assertEqual({"bbFlash": "Update", "btnExit": "Exit", "Label2": "Update F/W to ", "eUpdate": "D205",
                           "cbDrv": "ZEB     DVD-RW KX-20    D104"}, texts)
         # The drive was recognized: the Update panel shows, over the caption panel.
-        self.assertTrue(controls[ID_OF["pCtrl"]]["visible"])
-        self.assertTrue(controls[ID_OF["bbFlash"]]["enabled"])
-        self.assertEqual(1, controls[ID_OF["cbDrv"]]["lines"])
+        self.assertTrue(controls[id_of["pCtrl"]]["visible"])
+        self.assertTrue(controls[id_of["bbFlash"]]["enabled"])
+        self.assertEqual(1, controls[id_of["cbDrv"]]["lines"])
 
         screenshot(form["window"], SCREENSHOT)
         self.assertGreater(os.path.getsize(SCREENSHOT), 0)
 
-        self.assertIsNotNone(inspect(wd, "click", FORM_CAPTION, str(ID_OF["bbFlash"])))
+        self.assertIsNotNone(inspect(wd, "click", FORM_CAPTION, str(id_of["bbFlash"])))
         time_out = inspect(wd, "box", "60000")
         self.assertEqual({"caption": "OK", "text": "Time Out", "icon": False, "owner": FORM_CAPTION}, time_out)
         # Still in the run: its window has no system menu, the one box is over it.

@@ -72,6 +72,7 @@ class Win32Backend : public Backend {
     if (!win32::BuildFormWindow(form, application_)) {
       throw Error("The window \"" + form.Name() + "\" cannot be made (error " + std::to_string(GetLastError()) + ").");
     }
+    win32::LogLayout(form);
     if (form.Visible()) win32::MirrorProperty(form, Property::Visible);
     for (Timer* timer : form.Timers()) TimerChanged(*timer);
   }

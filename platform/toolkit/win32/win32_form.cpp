@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/toolkit/ui_log.h"
 #include "platform/toolkit/win32/win32_paint.h"
 
 namespace kalibrex::toolkit::win32 {
@@ -16,6 +17,7 @@ constexpr char kFormClass[] = "KalibrexForm";
 constexpr char kPanelClass[] = "KalibrexPanel";
 constexpr char kBaseProcProperty[] = "KalibrexBaseProc";
 constexpr char kMinimisedProperty[] = "KalibrexMinimised";
+constexpr char kFontProperty[] = "KalibrexFont";
 constexpr int kFirstControlId = 100;
 constexpr int kDropDownLines = 8;
 
@@ -80,6 +82,12 @@ LRESULT CALLBACK ContainerProc(HWND window, UINT message, WPARAM wParam, LPARAM 
       break;
     }
     case WM_CTLCOLORSTATIC: return StaticColours(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
+    // A panel keeps its font, as the system's controls keep theirs.
+    case WM_SETFONT:
+      SetPropA(window, kFontProperty, reinterpret_cast<HANDLE>(wParam));
+      if (LOWORD(lParam)) InvalidateRect(window, nullptr, TRUE);
+      return 0;
+    case WM_GETFONT: return reinterpret_cast<LRESULT>(GetPropA(window, kFontProperty));
     case WM_PAINT:
       if (self && self->Kind() == ControlKind::Panel) {
         PaintPanel(window, *self);
@@ -283,7 +291,7 @@ void MirrorControl(Control& control, Property property) {
       break;
     case Property::Caption:
       if (control.Kind() == ControlKind::ComboBox || control.Kind() == ControlKind::Edit) break;
-      if (control.Kind() != ControlKind::Panel) SetWindowTextA(window, control.Caption().c_str());
+      SetWindowTextA(window, control.Caption().c_str());
       InvalidateRect(window, nullptr, TRUE);
       break;
     case Property::Items:
@@ -344,7 +352,82 @@ void FitClientArea(HWND window, const Form& form) {
   }
 }
 
+std::string ClassOf(HWND window) {
+  char name[64] = {};
+  GetClassNameA(window, name, sizeof name);
+  return name;
+}
+
+// What the native window is, named as the toolkit names its kinds.
+const char* KindShown(HWND window) {
+  const std::string windowClass = ClassOf(window);
+  const auto style = static_cast<DWORD>(GetWindowLongPtrA(window, GWL_STYLE));
+  if (_stricmp(windowClass.c_str(), "ComboBox") == 0) return "ComboBox";
+  if (windowClass == kPanelClass) return "Panel";
+  if (_stricmp(windowClass.c_str(), "Button") == 0)
+    return (style & BS_TYPEMASK) == BS_OWNERDRAW ? "GlyphButton" : "Button";
+  if (_stricmp(windowClass.c_str(), "Edit") == 0) return "Edit";
+  if (_stricmp(windowClass.c_str(), "Static") == 0) return "Label";
+  if (_stricmp(windowClass.c_str(), PROGRESS_CLASSA) == 0) return "ProgressBar";
+  if (_stricmp(windowClass.c_str(), STATUSCLASSNAMEA) == 0) return "StatusBar";
+  return windowClass == kFormClass ? "Form" : "Unknown";
+}
+
+// The face a window's text is drawn with (where the wanted family is missing, the one put in its place), its
+// character height and whether it is bold.
+void FontShown(HWND window, LayoutRecord& record) {
+  auto font = reinterpret_cast<HFONT>(SendMessageA(window, WM_GETFONT, 0, 0));
+  if (!font) return;
+  LOGFONTA wanted{};
+  GetObjectA(font, sizeof wanted, &wanted);
+  record.fontHeight = wanted.lfHeight < 0 ? -wanted.lfHeight : wanted.lfHeight;
+  HDC dc = GetDC(window);
+  HGDIOBJ previous = SelectObject(dc, font);
+  char face[LF_FACESIZE] = {};
+  GetTextFaceA(dc, sizeof face, face);
+  TEXTMETRICA metrics{};
+  GetTextMetricsA(dc, &metrics);
+  SelectObject(dc, previous);
+  ReleaseDC(window, dc);
+  record.font = face;
+  record.bold = metrics.tmWeight >= FW_BOLD;
+}
+
 }  // namespace
+
+void LogLayout(const Form& form) {
+  UiLog& log = UiLog::Instance();
+  if (!log.IsOpen()) return;
+  for (const Control* control : form.Controls()) {
+    HWND window = WindowOf(*control);
+    if (!window) continue;
+    LayoutRecord record;
+    record.control = control->Name();
+    record.kind = KindShown(window);
+    HWND parent = GetParent(window);
+    for (const Control* c : form.Controls()) {
+      if (c->widget == parent) record.parent = c->Name();
+    }
+    if (parent == WindowOf(form)) record.parent = form.Name();
+    RECT box;
+    GetWindowRect(window, &box);
+    MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&box), 2);
+    record.left = box.left;
+    record.top = box.top;
+    record.width = box.right - box.left;
+    record.height = box.bottom - box.top;
+    // Lists and fields show their text, not a caption.
+    if (record.kind != "ComboBox" && record.kind != "Edit") {
+      char caption[256] = {};
+      GetWindowTextA(window, caption, sizeof caption);
+      record.caption = caption;
+    }
+    FontShown(window, record);
+    record.enabled = IsWindowEnabled(window) != FALSE;
+    record.visible = (GetWindowLongPtrA(window, GWL_STYLE) & WS_VISIBLE) != 0;
+    log.Layout(record);
+  }
+}
 
 HWND BuildFormWindow(Form& form, HWND owner) {
   RegisterClasses();

@@ -13,6 +13,11 @@ namespace kalibrex::toolkit::win32 {
 // Returns nullptr when the window cannot be made.
 HWND BuildFormWindow(Form& form, HWND owner);
 
+// Writes one "layout" event to the UI log for every control of a built form, read back from its window: kind,
+// parent, place and size in the parent's client area, caption, the face and size its text is drawn with,
+// enabled and visible (docs/ui-log.md).
+void LogLayout(const Form& form);
+
 // Brings a control's window (or the form's) in line with the property that changed.
 void MirrorProperty(Control& control, Property property);
 

@@ -44,11 +44,14 @@ void PaintPanel(HWND panel, const Control& control) {
   GetClientRect(panel, &box);
   FillRect(dc, &box, GetSysColorBrush(COLOR_BTNFACE));
   DrawEdge(dc, &box, BDR_RAISEDINNER, BF_RECT);
-  HGDIOBJ previous = SelectObject(dc, FontFor(control.font));
+  auto font = reinterpret_cast<HFONT>(SendMessageA(panel, WM_GETFONT, 0, 0));
+  HGDIOBJ previous = SelectObject(dc, font ? font : FontFor(control.font));
   SetBkMode(dc, TRANSPARENT);
   SetTextColor(dc, GetSysColor(control.Enabled() ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
   InflateRect(&box, -2, -2);
-  DrawCaption(dc, control.Caption(), box, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
+  char caption[256] = {};
+  GetWindowTextA(panel, caption, sizeof caption);
+  DrawCaption(dc, caption, box, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
   SelectObject(dc, previous);
   EndPaint(panel, &paint);
 }

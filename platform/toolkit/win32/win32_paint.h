@@ -17,7 +17,8 @@ HFONT FontFor(const FontSpec& font);
 // "clInactiveBorder"...).
 int SystemColourNamed(const std::string& name);
 
-// WM_PAINT of a panel window: the face, a raised one-pixel bevel and the caption, centred on one line.
+// WM_PAINT of a panel window: the face, a raised one-pixel bevel and the caption (its window text), centred on
+// one line.
 void PaintPanel(HWND panel, const Control& control);
 
 // WM_DRAWITEM of the glyph button: the push-button frame, the glyph and the caption side by side, centred.
