@@ -11,6 +11,7 @@ packages=(
   xvfb xauth x11-apps x11-utils imagemagick xdotool
   lhasa 7zip time
   clang libclang-rt-14-dev
+  qemu-system-x86 busybox-static
 )
 
 missing=()
