@@ -165,20 +165,24 @@ std::uint8_t GetSetTimeouts(SRB_GetSetTimeouts& srb) {
   Drive* drive = FindDrive(state, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, status);
   if (drive == nullptr) return status;
   switch (srb.SRB_Flags & (SRB_DIR_IN | SRB_DIR_OUT)) {
-    case SRB_DIR_OUT:
+    case SRB_DIR_OUT: {
       // 0 asks for the layer's default, as in the simulated layer: a command is never left without a limit.
-      drive->timeout_half_seconds = srb.SRB_Timeout != 0 ? srb.SRB_Timeout : kDefaultTimeoutHalfSeconds;
+      const std::uint32_t asked = srb.SRB_Timeout;  // by value: the packed field is unaligned
+      drive->timeout_half_seconds = asked != 0 ? asked : kDefaultTimeoutHalfSeconds;
       return SS_COMP;
+    }
     case SRB_DIR_IN: srb.SRB_Timeout = drive->timeout_half_seconds; return SS_COMP;
     default: return SS_ERR;
   }
 }
 
 std::uint8_t LoggedGetSetTimeouts(SRB_GetSetTimeouts& srb) {
+  // Packed fields are read by value: the record's layout leaves them unaligned.
   const std::uint32_t asked = srb.SRB_Timeout;
   const std::uint8_t status = GetSetTimeouts(srb);
   const bool set = (srb.SRB_Flags & SRB_DIR_IN) == 0;
-  State().transcript.Timeouts(set, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, set ? asked : srb.SRB_Timeout, status);
+  const std::uint32_t read_back = srb.SRB_Timeout;
+  State().transcript.Timeouts(set, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, set ? asked : read_back, status);
   return status;
 }
 

@@ -632,7 +632,7 @@ TEST_F(AspiSimTest, TimeoutOfZeroIsTheDefault) {
     srb.SRB_Flags = SRB_DIR_IN;
     srb.SRB_Target = 1;
     EXPECT_EQ(SS_COMP, Library().send(&srb));
-    EXPECT_EQ(c.read_back, srb.SRB_Timeout);
+    EXPECT_EQ(c.read_back, std::uint32_t{srb.SRB_Timeout});  // by value: the field is unaligned
   }
 }
 
