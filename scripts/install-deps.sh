@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   libxcursor-dev libxinerama-dev libarchive-dev dpkg-dev groff-base
   dbus-daemon python3-dbus python3-gi
+  qemu-system-x86 busybox-static
   # The 32-bit Windows build (MinGW-w64) and its tests under Wine, which runs 32-bit programs as i386.
   g++-mingw-w64-i686 wine wine32:i386 fonts-wine
 )

@@ -63,7 +63,7 @@ class LongCommands(ProgramTest):
         self.assertFalse(any(t["on_worker"] for t in execs[commit_at + 2:]))
 
     def test_a_command_past_the_timeout_fails_with_time_out(self):
-        # With a command time-out of 0 the layer sets no limit and the bar's range is empty: every one-second
+        # A command time-out of 0 gives the layer's default limit (60 s) and an empty bar range: every one-second
         # step puts the bar back to its minimum, and one step is already past the time-out.
         cases = [
             # (name, revision after the slow commit, exit code, message boxes)
