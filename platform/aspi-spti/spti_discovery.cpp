@@ -49,7 +49,9 @@ std::vector<OpticalDrive> FindOpticalDrives(SptiPlatform& platform) {
   std::vector<OpticalDrive> drives;
   for (int number = 0; number < kCdRomNumbers; ++number) {
     OpticalDrive drive;
-    drive.path = "\\\\.\\CdRom" + std::to_string(number);
+    // Appended rather than "literal" + to_string, which GCC 12 warns about wrongly (-Wrestrict).
+    drive.path = "\\\\.\\CdRom";
+    drive.path += std::to_string(number);
     DeviceHandle handle = 0;
     const std::uint32_t error = platform.Open(drive.path, Access::kQuery, handle);
     if (IsMissing(error)) continue;
