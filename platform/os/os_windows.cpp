@@ -2,6 +2,9 @@
 // by full path, real paths, and the running copy found by its window title.
 #include <process.h>
 #include <windows.h>
+// The header's names are ours; these macros would rename them wherever it is read after windows.h.
+#undef LoadLibrary
+#undef GetSystemDirectory
 
 #include <cctype>
 #include <cstdint>
@@ -11,10 +14,6 @@
 #include <string>
 
 #include "platform/os/os.h"
-
-// The header's names are ours; these macros would rename them.
-#undef LoadLibrary
-#undef GetSystemDirectory
 
 namespace kalibrex::os {
 
