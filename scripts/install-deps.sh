@@ -11,6 +11,7 @@ packages=(
   xvfb xauth x11-apps x11-utils imagemagick xdotool
   lhasa 7zip time
   clang libclang-rt-14-dev
+  googletest g++-mingw-w64-i686 wine wine32:i386
 )
 
 missing=()
@@ -22,5 +23,7 @@ done
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 echo "Installing: ${missing[*]}"
+# The Windows build's tests run the 32-bit programs under Wine, which needs the i386 architecture.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then $sudo dpkg --add-architecture i386; fi
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
