@@ -3,6 +3,7 @@
 #include <cctype>
 #include <memory>
 
+#include "app/form_front_end.h"
 #include "app/main_form.h"
 #include "package/package.h"
 #include "platform/os/os.h"
@@ -11,10 +12,8 @@
 namespace kalibrex {
 
 bool SilentMode = false;
-bool HideMainWindow = false;
 bool WriteExitCodeFile = false;
 std::FILE* ExitCodeFile = nullptr;
-std::int32_t ExitCode = 0;
 
 namespace {
 
@@ -61,6 +60,7 @@ void ApplySwitch(const std::string& argument) {
 int RunProgram(const std::vector<std::string>& args) {
   SilentMode = false;
   if (os::FindAndActivateRunningCopy(kApplicationTitle)) return 0;
+  InstallFormFrontEnd();
 
   toolkit::Application& app = toolkit::Application::Instance();
   std::unique_ptr<TForm1> form;

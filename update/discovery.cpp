@@ -3,18 +3,17 @@
 #include <cstring>
 #include <string>
 
-#include "app/exit_codes.h"
-#include "app/main_form.h"
-#include "app/shared_routines.h"
-#include "app/startup.h"
-#include "app/ui_hooks.h"
 #include "drive/command.h"
 #include "drive/drive_commands.h"
+#include "frontend/exit_codes.h"
+#include "frontend/run_state.h"
+#include "frontend/shared_routines.h"
+#include "frontend/ui_hooks.h"
 #include "package/container.h"
+#include "package/drive_identity.h"
 #include "package/model_family.h"
 #include "package/package.h"
 #include "package/package_sanity.h"
-#include "update/selection_state.h"
 #include "update/working_values.h"
 
 namespace kalibrex {
@@ -136,7 +135,6 @@ std::string InquiryLineText() {
 }
 
 void RunDiscovery() {
-  TForm1& form = *Form1;
   const std::string model = PackageModelCode();
 
   // A: values the first command needs, the image kind, and the drives.
@@ -146,8 +144,8 @@ void RunDiscovery() {
   PackageFamilyLetter = UpperAscii(static_cast<char>(PackageConfigBytes()[0]));
   EnumerateAspiDevices();
   if (DeviceCount == 0) {
-    form.cbDrv.SetVisible(false);
-    form.pCtrl.SetVisible(false);
+    ui::SetDriveListVisible(false);
+    ui::SetButtonPanelVisible(false);
     ExitCode = kExitNothingFits;
     TerminateApplication();
     return;
@@ -159,7 +157,7 @@ void RunDiscovery() {
   for (std::uint8_t device = 0; device < DeviceCount; ++device) {
     CurrentDevice = device;
     // Every drive gets a line so that line k stays drive k for the run.
-    form.cbDrv.AddItem(Inquiry(kInquiryLength) ? InquiryLineText() : NoAnswerLine(device));
+    ui::AddDriveLine(Inquiry(kInquiryLength) ? InquiryLineText() : NoAnswerLine(device));
     const bool bootCode =
         safeMarker ? BufferHolds(kInquiryProductSafeStart, "SAFE") : BufferHolds(kInquiryRevisionStart, "BOOT");
     if (bootCode) {
@@ -178,15 +176,15 @@ void RunDiscovery() {
   // D: nothing recognized.
   if (preselected == kNoDevice) {
     CurrentDevice = 0;
-    form.cbDrv.SetItemIndex(0);
+    ui::SetSelectedDriveLine(0);
     ExitCode = kExitNothingFits;
     TerminateApplication();
     return;
   }
 
   // E.
-  form.cbDrv.SetItemIndex(preselected);
-  form.pCtrl.SetVisible(true);
+  ui::SetSelectedDriveLine(preselected);
+  ui::SetButtonPanelVisible(true);
   const PackageConfigValues config = DecodePackageConfig();
   DownloadStart = config.DownloadStart;
   DownloadLength = config.DownloadLength;
@@ -207,7 +205,7 @@ void RunDiscovery() {
   }
 
   // G.
-  form.Timer3.SetEnabled(true);
+  ui::SetStartTimerEnabled(true);
   EndSelectionWithEmptyQueue();
 }
 

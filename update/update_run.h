@@ -30,6 +30,10 @@ struct RunEnding {
 // the program. The caller returns at once: nothing more is sent to any drive.
 void EndRun(const RunEnding& ending);
 
+// The two fatal errors of a download: "Error 911!" (999) and "Error 972!!!" (259).
+void AbortError911();
+void AbortError972();
+
 // The run (the Update button's click). A second run never starts while one is going on.
 void RunUpdate();
 bool UpdateRunActive();

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "package/container.h"
+#include "package/drive_identity.h"
 #include "package/package.h"
 #include "tools/packing/captured_output.h"
 #include "tools/packing/demo_image.h"
 #include "tools/packing/huffman_code.h"
 #include "tools/packing/lh4_block.h"
 #include "tools/packing/lh4_parser.h"
-#include "update/selection_state.h"
 
 namespace kalibrex::pack {
 namespace {

@@ -1,4 +1,4 @@
-#include "update/selection_state.h"
+#include "package/drive_identity.h"
 
 namespace kalibrex {
 

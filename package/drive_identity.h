@@ -1,4 +1,5 @@
-// What discovery and selection leave for the update run and the container code.
+// The identity values of the drive being examined: selection reads them from the drive, the container code
+// matches segments against them.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Small routines the update code shares: wait, end the program, system menu, the two fatal errors.
+// Small routines the update code shares: wait, end the program, the system menu.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,9 @@ namespace kalibrex {
 // Sleeps in whole seconds, processing window messages between them; the last part (1 to 1000 ms) is slept
 // without processing messages.
 void WaitWithMessages(std::int32_t milliseconds);
-// Releases the ASPI layer if held, then asks the message loop to end. No drive command may follow.
+// Asks the front end to release the ASPI layer if held and to end the message loop. No drive command may follow.
 void TerminateApplication();
 void RestoreSystemMenu();
 void RemoveSystemMenu();
-void AbortError911();
-void AbortError972();
 
 }  // namespace kalibrex
