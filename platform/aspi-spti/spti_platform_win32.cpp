@@ -48,9 +48,8 @@ static_assert(kErrorInvalidFunction == ERROR_INVALID_FUNCTION && kErrorFileNotFo
               kErrorPathNotFound == ERROR_PATH_NOT_FOUND && kErrorAccessDenied == ERROR_ACCESS_DENIED &&
               kErrorInvalidHandle == ERROR_INVALID_HANDLE && kErrorSharingViolation == ERROR_SHARING_VIOLATION &&
               kErrorInvalidParameter == ERROR_INVALID_PARAMETER && kErrorSemTimeout == ERROR_SEM_TIMEOUT &&
-              kErrorBusy == ERROR_BUSY &&
-              kErrorIoDevice == ERROR_IO_DEVICE && kErrorDeviceNotConnected == ERROR_DEVICE_NOT_CONNECTED &&
-              kErrorDeviceRemoved == ERROR_DEVICE_REMOVED);
+              kErrorBusy == ERROR_BUSY && kErrorIoDevice == ERROR_IO_DEVICE &&
+              kErrorDeviceNotConnected == ERROR_DEVICE_NOT_CONNECTED && kErrorDeviceRemoved == ERROR_DEVICE_REMOVED);
 // ERROR_NO_SUCH_DEVICE (433) is missing from MinGW's headers; its value is the documented one.
 
 namespace {
