@@ -16,6 +16,8 @@ packages=(
   qemu-system-x86 busybox-static
   # The 32-bit Windows build (MinGW-w64) and its tests under Wine, which runs 32-bit programs as i386.
   g++-mingw-w64-i686 wine wine32:i386 fonts-wine
+  # GoogleTest's source, to build the layer tests for Windows.
+  googletest
 )
 
 sudo=""
