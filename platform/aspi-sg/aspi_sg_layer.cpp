@@ -12,6 +12,7 @@
 #include "platform/aspi-sg/sg_open_message.h"
 #include "platform/aspi/aspi_records.h"
 #include "platform/aspi/entry_guard.h"
+#include "platform/aspi/layer_requests.h"
 #include "platform/sim-drive/transcript.h"
 
 namespace kalibrex::aspi_sg {
@@ -19,10 +20,6 @@ namespace {
 
 using namespace kalibrex::aspi;
 
-constexpr std::uint8_t kAdapter = 0;
-// Target ids and HA_Unique byte 3 are single bytes.
-constexpr std::size_t kMaxDrives = 255;
-constexpr std::uint8_t kDeviceTypeUnknown = 0x1F;
 // Room for descriptor-format sense as well; only the first bytes reach SenseArea.
 constexpr std::uint8_t kSenseBufferSize = 64;
 
@@ -80,22 +77,15 @@ void DiscoverOnce(LayerState& state) {
     return;
   }
   for (const std::string& name : *names) {
-    if (state.drives.size() == kMaxDrives) break;
+    if (state.drives.size() == kMaxLayerDrives) break;
     state.drives.push_back(Drive{"/dev/" + name});
   }
 }
 
 // The drive at an address, or nullptr with the status that says why not.
 Drive* FindDrive(LayerState& state, std::uint8_t adapter, std::uint8_t target, std::uint8_t lun, std::uint8_t& status) {
-  if (adapter != kAdapter || state.drives.empty()) {
-    status = SS_INVALID_HA;
-    return nullptr;
-  }
-  if (lun != 0 || target >= state.drives.size()) {
-    status = SS_NO_DEVICE;
-    return nullptr;
-  }
-  return &state.drives[target];
+  status = AddressStatus(state.drives.size(), adapter, target, lun);
+  return status == SS_COMP ? &state.drives[target] : nullptr;
 }
 
 bool EnsureOpen(LayerState& state, Drive& drive) {
@@ -113,25 +103,11 @@ bool EnsureOpen(LayerState& state, Drive& drive) {
   return false;
 }
 
-template <std::size_t N>
-void CopyPadded(std::uint8_t (&field)[N], const char* text) {
-  std::memset(field, ' ', N);
-  std::memcpy(field, text, std::min(N, std::strlen(text)));
-}
-
 std::uint8_t HostAdapterInquiry(SRB_HAInquiry& srb) {
   LayerState& state = State();
   std::lock_guard lock(state.mutex);
   DiscoverOnce(state);
-  srb.HA_Count = state.drives.empty() ? 0 : 1;
-  if (srb.SRB_HaId != kAdapter || state.drives.empty()) return SS_INVALID_HA;
-  const auto targets = static_cast<std::uint8_t>(state.drives.size());
-  // An id no drive uses: ASPI clients skip the adapter's own id when they scan.
-  srb.HA_SCSI_ID = targets;
-  CopyPadded(srb.HA_ManagerId, "KALIBREX SG");
-  CopyPadded(srb.HA_Identifier, "LINUX SG");
-  srb.HA_Unique[3] = targets;
-  return SS_COMP;
+  return AnswerHostAdapterInquiry(srb, state.drives.size(), "KALIBREX SG", "LINUX SG");
 }
 
 std::uint8_t LoggedHostAdapterInquiry(SRB_HAInquiry& srb) {
@@ -144,11 +120,7 @@ std::uint8_t GetDeviceType(SRB_GDEVBlock& srb) {
   LayerState& state = State();
   std::lock_guard lock(state.mutex);
   DiscoverOnce(state);
-  std::uint8_t status = SS_COMP;
-  srb.SRB_DeviceType = kDeviceTypeUnknown;
-  if (FindDrive(state, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, status) == nullptr) return status;
-  srb.SRB_DeviceType = kOpticalDeviceType;
-  return SS_COMP;
+  return AnswerDeviceType(srb, state.drives.size());
 }
 
 std::uint8_t LoggedGetDeviceType(SRB_GDEVBlock& srb) {
@@ -164,16 +136,7 @@ std::uint8_t GetSetTimeouts(SRB_GetSetTimeouts& srb) {
   std::uint8_t status = SS_COMP;
   Drive* drive = FindDrive(state, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, status);
   if (drive == nullptr) return status;
-  switch (srb.SRB_Flags & (SRB_DIR_IN | SRB_DIR_OUT)) {
-    case SRB_DIR_OUT: {
-      // 0 asks for the layer's default, as in the simulated layer: a command is never left without a limit.
-      const std::uint32_t asked = srb.SRB_Timeout;  // by value: the packed field is unaligned
-      drive->timeout_half_seconds = asked != 0 ? asked : kDefaultTimeoutHalfSeconds;
-      return SS_COMP;
-    }
-    case SRB_DIR_IN: srb.SRB_Timeout = drive->timeout_half_seconds; return SS_COMP;
-    default: return SS_ERR;
-  }
+  return AnswerTimeouts(srb, drive->timeout_half_seconds);
 }
 
 std::uint8_t LoggedGetSetTimeouts(SRB_GetSetTimeouts& srb) {

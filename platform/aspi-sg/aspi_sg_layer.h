@@ -14,9 +14,6 @@
 
 namespace kalibrex::aspi_sg {
 
-// A target's timeout until SC_GETSET_TIMEOUTS sets one: 60 s, enough for a drive spinning up a disc.
-inline constexpr std::uint32_t kDefaultTimeoutHalfSeconds = 120;
-
 // Replaces the Linux back-end (nullptr brings it back) and forgets the drives found so far, closing their
 // descriptors through the back-end that opened them, so that the next call discovers afresh.
 void InstallPlatformForTests(SgPlatform* platform);

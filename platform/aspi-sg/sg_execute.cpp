@@ -4,17 +4,12 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/aspi/layer_requests.h"
+
 namespace kalibrex::aspi_sg {
 namespace {
 
 using namespace kalibrex::aspi;
-
-// Host adapter status values of the ASPI layer beyond HASTAT_OK.
-constexpr std::uint8_t HASTAT_COMMAND_TIMEOUT = 0x0B;
-constexpr std::uint8_t HASTAT_BUS_RESET = 0x0E;
-constexpr std::uint8_t HASTAT_PARITY_ERROR = 0x0F;
-constexpr std::uint8_t HASTAT_SEL_TO = 0x11;
-constexpr std::uint8_t HASTAT_PHASE_ERR = 0x14;
 
 // Linux host_status (DID_*) and driver_status (DRIVER_*) values; the kernel's own headers for them are not
 // exported to user space.
@@ -49,10 +44,6 @@ std::uint8_t TargetStatus(const sg_io_hdr_t& io) {
   return static_cast<std::uint8_t>(io.masked_status << 1);
 }
 
-std::size_t SenseAreaSpan(const SRB_ExecSCSICmd& srb) {
-  return std::min<std::size_t>(srb.SRB_SenseLen, sizeof(srb.SenseArea));
-}
-
 }  // namespace
 
 std::uint32_t TimeoutMs(std::uint32_t half_seconds, std::uint32_t default_half_seconds) {
@@ -61,13 +52,9 @@ std::uint32_t TimeoutMs(std::uint32_t half_seconds, std::uint32_t default_half_s
 }
 
 bool IsSendable(const SRB_ExecSCSICmd& srb) {
-  if (srb.SRB_CDBLen == 0 || srb.SRB_CDBLen > sizeof(srb.CDBByte)) return false;
-  const bool in = (srb.SRB_Flags & SRB_DIR_IN) != 0;
-  const bool out = (srb.SRB_Flags & SRB_DIR_OUT) != 0;
-  if (in && out) return false;
-  if ((in || out) && srb.SRB_BufLen != 0 && srb.SRB_BufPointer == nullptr) return false;
-  if ((in || out) && srb.SRB_BufLen > kMaxTransferLength) return false;
-  return true;
+  if (!HasSendableShape(srb)) return false;
+  const bool moves_data = (srb.SRB_Flags & (SRB_DIR_IN | SRB_DIR_OUT)) != 0;
+  return !moves_data || srb.SRB_BufLen <= kMaxTransferLength;
 }
 
 std::uint32_t MovedBytes(const sg_io_hdr_t& io) {
@@ -102,22 +89,11 @@ std::uint8_t ApplyOutcome(const sg_io_hdr_t& io, const std::uint8_t* sense, std:
   srb.SRB_HaStat = HostAdapterStatus(io);
   srb.SRB_TargStat = TargetStatus(io);
 
-  // Cleared first so that a command without sense never shows the sense of an earlier one.
-  const std::size_t span = SenseAreaSpan(srb);
-  std::memset(srb.SenseArea, 0, span);
-  const std::size_t written = std::min<std::size_t>({io.sb_len_wr, sense_size, span});
-  std::memcpy(srb.SenseArea, sense, written);
+  CopySense(srb, sense, std::min<std::size_t>(io.sb_len_wr, sense_size));
 
   const bool good =
       srb.SRB_HaStat == HASTAT_OK && srb.SRB_TargStat == STATUS_GOOD && (io.driver_status & DRIVER_STATUS_MASK) == 0;
   return good ? SS_COMP : SS_ERR;
-}
-
-std::uint8_t ApplyNotSent(SRB_ExecSCSICmd& srb) {
-  srb.SRB_HaStat = HASTAT_OK;
-  srb.SRB_TargStat = STATUS_GOOD;
-  std::memset(srb.SenseArea, 0, SenseAreaSpan(srb));
-  return SS_ERR;
 }
 
 }  // namespace kalibrex::aspi_sg

@@ -15,8 +15,8 @@ std::uint32_t TimeoutMs(std::uint32_t half_seconds, std::uint32_t default_half_s
 // The largest transfer a command may ask for: the 16-bit length fields of the drive commands say no more.
 inline constexpr std::uint32_t kMaxTransferLength = 65535;
 
-// False for a record the layer refuses to send: no CDB or one longer than CDBByte, both direction flags, a data
-// transfer without a buffer, or one longer than kMaxTransferLength.
+// False for a record the layer refuses to send: one aspi::HasSendableShape refuses, or a transfer longer than
+// kMaxTransferLength.
 bool IsSendable(const aspi::SRB_ExecSCSICmd& srb);
 
 // The bytes the drive actually moved: the transfer length less the residual count, never outside it.
@@ -31,8 +31,5 @@ sg_io_hdr_t BuildSgIo(aspi::SRB_ExecSCSICmd& srb, std::uint8_t* data, std::uint3
 // SS_COMP only for a good command. SenseArea is written in its first min(SRB_SenseLen, its size) bytes only.
 std::uint8_t ApplyOutcome(const sg_io_hdr_t& io, const std::uint8_t* sense, std::uint8_t sense_size,
                           aspi::SRB_ExecSCSICmd& srb);
-
-// Fills the record for a request that never reached the drive and returns SS_ERR.
-std::uint8_t ApplyNotSent(aspi::SRB_ExecSCSICmd& srb);
 
 }  // namespace kalibrex::aspi_sg

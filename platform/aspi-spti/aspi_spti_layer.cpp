@@ -11,16 +11,12 @@
 #include "platform/aspi-spti/spti_execute.h"
 #include "platform/aspi-spti/spti_messages.h"
 #include "platform/aspi/aspi_records.h"
+#include "platform/aspi/layer_requests.h"
 
 namespace kalibrex::aspi_spti {
 namespace {
 
 using namespace kalibrex::aspi;
-
-constexpr std::uint8_t kAdapter = 0;
-// Target ids and HA_Unique byte 3 are single bytes.
-constexpr std::size_t kMaxDrives = 255;
-constexpr std::uint8_t kDeviceTypeUnknown = 0x1F;
 
 struct Drive {
   OpticalDrive found;
@@ -64,7 +60,7 @@ void DiscoverOnce(LayerState& state) {
   if (state.discovered) return;
   state.discovered = true;
   for (OpticalDrive& found : FindOpticalDrives(*state.platform)) {
-    if (state.drives.size() == kMaxDrives) break;
+    if (state.drives.size() == kMaxLayerDrives) break;
     auto drive = std::make_unique<Drive>();
     drive->label = DriveLabel(found);
     drive->found = std::move(found);
@@ -74,47 +70,22 @@ void DiscoverOnce(LayerState& state) {
 
 // The drive at an address, or nullptr with the status that says why not.
 Drive* FindDrive(LayerState& state, std::uint8_t adapter, std::uint8_t target, std::uint8_t lun, std::uint8_t& status) {
-  if (adapter != kAdapter || state.drives.empty()) {
-    status = SS_INVALID_HA;
-    return nullptr;
-  }
-  if (lun != 0 || target >= state.drives.size()) {
-    status = SS_NO_DEVICE;
-    return nullptr;
-  }
-  return state.drives[target].get();
-}
-
-template <std::size_t N>
-void CopyPadded(std::uint8_t (&field)[N], const char* text) {
-  std::memset(field, ' ', N);
-  std::memcpy(field, text, std::min(N, std::strlen(text)));
+  status = AddressStatus(state.drives.size(), adapter, target, lun);
+  return status == SS_COMP ? state.drives[target].get() : nullptr;
 }
 
 std::uint8_t HostAdapterInquiry(SRB_HAInquiry& srb) {
   LayerState& state = State();
   std::lock_guard lock(state.mutex);
   DiscoverOnce(state);
-  srb.HA_Count = state.drives.empty() ? 0 : 1;
-  if (srb.SRB_HaId != kAdapter || state.drives.empty()) return SS_INVALID_HA;
-  const auto targets = static_cast<std::uint8_t>(state.drives.size());
-  // An id no drive uses: ASPI clients skip the adapter's own id when they scan.
-  srb.HA_SCSI_ID = targets;
-  CopyPadded(srb.HA_ManagerId, "KALIBREX SPTI");
-  CopyPadded(srb.HA_Identifier, "WIN32 PASSTHRU");
-  srb.HA_Unique[3] = targets;
-  return SS_COMP;
+  return AnswerHostAdapterInquiry(srb, state.drives.size(), "KALIBREX SPTI", "WIN32 PASSTHRU");
 }
 
 std::uint8_t GetDeviceType(SRB_GDEVBlock& srb) {
   LayerState& state = State();
   std::lock_guard lock(state.mutex);
   DiscoverOnce(state);
-  std::uint8_t status = SS_COMP;
-  srb.SRB_DeviceType = kDeviceTypeUnknown;
-  if (FindDrive(state, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, status) == nullptr) return status;
-  srb.SRB_DeviceType = kOpticalDeviceType;
-  return SS_COMP;
+  return AnswerDeviceType(srb, state.drives.size());
 }
 
 std::uint8_t GetSetTimeouts(SRB_GetSetTimeouts& srb) {
@@ -124,11 +95,7 @@ std::uint8_t GetSetTimeouts(SRB_GetSetTimeouts& srb) {
   std::uint8_t status = SS_COMP;
   Drive* drive = FindDrive(state, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, status);
   if (drive == nullptr) return status;
-  switch (srb.SRB_Flags & (SRB_DIR_IN | SRB_DIR_OUT)) {
-    case SRB_DIR_OUT: drive->timeout_half_seconds = srb.SRB_Timeout; return SS_COMP;
-    case SRB_DIR_IN: srb.SRB_Timeout = drive->timeout_half_seconds; return SS_COMP;
-    default: return SS_ERR;
-  }
+  return AnswerTimeouts(srb, drive->timeout_half_seconds);
 }
 
 // Runs a request that completes inside the call; SRB_Status is stored last, after every other field it fills.
@@ -228,7 +195,7 @@ std::uint8_t ExecuteCommand(SRB_ExecSCSICmd& srb) {
     std::uint8_t status = SS_COMP;
     Drive* drive = FindDrive(state, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, status);
     if (drive == nullptr) return Complete<SRB_ExecSCSICmd>(&srb, [&](auto&) { return status; });
-    if (!IsSendable(srb)) return Complete<SRB_ExecSCSICmd>(&srb, ApplyNotSent);
+    if (!HasSendableShape(srb)) return Complete<SRB_ExecSCSICmd>(&srb, ApplyNotSent);
     // Both ways of being told at once, or a way without its procedure or event, cannot be honoured.
     job->notify = srb.SRB_Flags & (SRB_POSTING | SRB_EVENT_NOTIFY);
     job->post = srb.SRB_PostProc;

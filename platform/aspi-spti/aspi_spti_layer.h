@@ -18,9 +18,6 @@
 
 namespace kalibrex::aspi_spti {
 
-// A target's time-out until SC_GETSET_TIMEOUTS sets one: 60 s, enough for a drive spinning up a disc.
-inline constexpr std::uint32_t kDefaultTimeoutHalfSeconds = 120;
-
 // SRB_Flags of an execute request that ask to be told when it ends, and the status of a request whose flags
 // contradict each other.
 inline constexpr std::uint8_t SRB_POSTING = 0x01;

@@ -3,24 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/aspi/layer_requests.h"
+
 namespace kalibrex::aspi_spti {
 namespace {
 
 using namespace kalibrex::aspi;
 
-// Host adapter status values of the ASPI layer beyond HASTAT_OK.
-constexpr std::uint8_t HASTAT_COMMAND_TIMEOUT = 0x0B;
-constexpr std::uint8_t HASTAT_SEL_TO = 0x11;
-constexpr std::uint8_t HASTAT_PHASE_ERR = 0x14;
-
 // A page: more than any adapter's alignment requirement.
 constexpr std::size_t kDataAlignment = 4096;
-
-std::size_t SenseAreaSpan(const SRB_ExecSCSICmd& srb) {
-  return std::min<std::size_t>(srb.SRB_SenseLen, sizeof(srb.SenseArea));
-}
-
-void ClearSense(SRB_ExecSCSICmd& srb) { std::memset(srb.SenseArea, 0, SenseAreaSpan(srb)); }
 
 }  // namespace
 
@@ -34,15 +25,6 @@ AlignedData::AlignedData(std::size_t size) : size_(size) {
 std::uint32_t TimeoutSeconds(std::uint32_t half_seconds, std::uint32_t default_half_seconds) {
   const std::uint64_t half = half_seconds != 0 ? half_seconds : default_half_seconds;
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>((half + 1) / 2, 1, kMaxTimeoutSeconds));
-}
-
-bool IsSendable(const SRB_ExecSCSICmd& srb) {
-  if (srb.SRB_CDBLen == 0 || srb.SRB_CDBLen > sizeof(srb.CDBByte)) return false;
-  const bool in = (srb.SRB_Flags & SRB_DIR_IN) != 0;
-  const bool out = (srb.SRB_Flags & SRB_DIR_OUT) != 0;
-  if (in && out) return false;
-  if ((in || out) && srb.SRB_BufLen != 0 && srb.SRB_BufPointer == nullptr) return false;
-  return true;
 }
 
 std::uint32_t TransferLength(const SRB_ExecSCSICmd& srb) {
@@ -85,10 +67,7 @@ std::uint8_t ApplyOutcome(const PassThroughBlock& block, const AlignedData& data
   srb.SRB_HaStat = HASTAT_OK;
   srb.SRB_TargStat = request.ScsiStatus;
 
-  // Cleared first so that a command without sense never shows the sense of an earlier one.
-  ClearSense(srb);
-  const std::size_t written = std::min<std::size_t>({request.SenseInfoLength, kSenseRoom, SenseAreaSpan(srb)});
-  std::memcpy(srb.SenseArea, block.sense, written);
+  CopySense(srb, block.sense, std::min<std::size_t>(request.SenseInfoLength, kSenseRoom));
   return request.ScsiStatus == STATUS_GOOD ? SS_COMP : SS_ERR;
 }
 
@@ -105,13 +84,6 @@ std::uint8_t ApplyWindowsError(std::uint32_t error, SRB_ExecSCSICmd& srb) {
     case kErrorIoDevice: srb.SRB_HaStat = HASTAT_PHASE_ERR; break;
     default: break;  // refused before it reached the drive
   }
-  return SS_ERR;
-}
-
-std::uint8_t ApplyNotSent(SRB_ExecSCSICmd& srb) {
-  srb.SRB_HaStat = HASTAT_OK;
-  srb.SRB_TargStat = STATUS_GOOD;
-  ClearSense(srb);
   return SS_ERR;
 }
 

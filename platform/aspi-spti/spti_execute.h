@@ -38,10 +38,6 @@ class AlignedData {
 // `default_half_seconds`. At least 1 and at most what the request accepts.
 std::uint32_t TimeoutSeconds(std::uint32_t half_seconds, std::uint32_t default_half_seconds);
 
-// False for a record the layer refuses to send: no CDB or one longer than CDBByte, both direction flags, or a
-// data transfer without a buffer.
-bool IsSendable(const aspi::SRB_ExecSCSICmd& srb);
-
 // Bytes a sendable record moves: SRB_BufLen with a direction flag, else 0.
 std::uint32_t TransferLength(const aspi::SRB_ExecSCSICmd& srb);
 
@@ -57,8 +53,5 @@ std::uint8_t ApplyOutcome(const PassThroughBlock& block, const AlignedData& data
 // Fills the record for a request that failed with a Windows error, in opening the drive or in the driver, and
 // returns SS_ERR. SRB_HaStat tells a time-out, a drive that has gone and a transport failure from a refusal.
 std::uint8_t ApplyWindowsError(std::uint32_t error, aspi::SRB_ExecSCSICmd& srb);
-
-// Fills the record for a request that never reached the driver and returns SS_ERR.
-std::uint8_t ApplyNotSent(aspi::SRB_ExecSCSICmd& srb);
 
 }  // namespace kalibrex::aspi_spti

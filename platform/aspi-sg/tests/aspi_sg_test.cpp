@@ -15,20 +15,18 @@
 #include "platform/aspi-sg/sg_open_message.h"
 #include "platform/aspi-sg/tests/fake_sg_platform.h"
 #include "platform/aspi/aspi_records.h"
+#include "platform/aspi/tests/layer_test_requests.h"
 
 namespace kalibrex::aspi_sg {
 namespace {
 
 using namespace kalibrex::aspi;
+using namespace kalibrex::aspi::layer_tests;
 using testing::DriveAnswer;
 using testing::FakeSgPlatform;
 using testing::FakeSysfs;
 using testing::FixedSense;
 
-constexpr std::uint8_t kInquiry[12] = {0x12, 0, 0, 0, 36, 0, 0, 0, 0, 0, 0, 0};
-constexpr std::uint8_t kTestUnitReady[12] = {};
-constexpr std::uint8_t kWriteBuffer[12] = {0x3b, 0x05, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0};
-constexpr std::uint8_t kVendorProbe[12] = {0xf3, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 constexpr std::uint8_t kCanary = 0xee;
 
 class AspiSg : public ::testing::Test {
@@ -44,62 +42,6 @@ class AspiSg : public ::testing::Test {
     sysfs_.AddDevice("sg0", "0\n");
     sysfs_.AddDevice("sg1", "5\n");
     sysfs_.AddDevice("sg2", "5\n");
-  }
-
-  // Sends a request and checks the rule that the return value is the stored SRB_Status.
-  template <class Record>
-  std::uint8_t Send(Record& record) {
-    const std::uint32_t result = SendASPI32Command(&record);
-    EXPECT_EQ(result, LoadSrbStatus(record.SRB_Status));
-    return static_cast<std::uint8_t>(result);
-  }
-
-  SRB_HAInquiry HaInquiry(std::uint8_t adapter) {
-    SRB_HAInquiry srb{};
-    srb.SRB_Cmd = SC_HA_INQUIRY;
-    srb.SRB_HaId = adapter;
-    Send(srb);
-    return srb;
-  }
-
-  SRB_GDEVBlock DeviceType(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun) {
-    SRB_GDEVBlock srb{};
-    srb.SRB_Cmd = SC_GET_DEV_TYPE;
-    srb.SRB_HaId = adapter;
-    srb.SRB_Target = target;
-    srb.SRB_Lun = lun;
-    Send(srb);
-    return srb;
-  }
-
-  std::uint8_t Timeouts(std::uint8_t target, std::uint8_t flags, std::uint32_t& half_seconds) {
-    SRB_GetSetTimeouts srb{};
-    srb.SRB_Cmd = SC_GETSET_TIMEOUTS;
-    srb.SRB_Flags = flags;
-    srb.SRB_Target = target;
-    srb.SRB_Timeout = half_seconds;
-    const std::uint8_t status = Send(srb);
-    half_seconds = srb.SRB_Timeout;
-    return status;
-  }
-
-  std::uint8_t SetTimeout(std::uint8_t target, std::uint32_t half_seconds) {
-    return Timeouts(target, SRB_DIR_OUT, half_seconds);
-  }
-
-  // An execute record as the system prepares it: 12-byte CDB, 14 bytes of sense.
-  static SRB_ExecSCSICmd Command(std::uint8_t target, const std::uint8_t (&cdb)[12], std::uint8_t flags,
-                                 std::vector<std::uint8_t>& buffer) {
-    SRB_ExecSCSICmd srb{};
-    srb.SRB_Cmd = SC_EXEC_SCSI_CMD;
-    srb.SRB_Target = target;
-    srb.SRB_Flags = flags;
-    srb.SRB_BufLen = static_cast<std::uint32_t>(buffer.size());
-    srb.SRB_BufPointer = buffer.data();
-    srb.SRB_SenseLen = SENSE_LEN;
-    srb.SRB_CDBLen = 12;
-    std::memcpy(srb.CDBByte, cdb, 12);
-    return srb;
   }
 
   FakeSysfs sysfs_;

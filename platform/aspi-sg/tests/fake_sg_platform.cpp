@@ -32,29 +32,12 @@ void FakeSysfs::AddDevice(const std::string& name, const std::optional<std::stri
   if (type_text) std::ofstream(device / "type") << *type_text;
 }
 
-std::vector<std::uint8_t> FixedSense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
-  std::vector<std::uint8_t> sense(18, 0);
-  sense[0] = 0x70;
-  sense[2] = key;
-  sense[7] = 0x0a;
-  sense[12] = asc;
-  sense[13] = ascq;
-  return sense;
-}
-
 DriveAnswer DefaultAnswer(std::uint8_t opcode) {
   constexpr std::uint8_t kCheckCondition = 0x02;
   constexpr std::uint16_t kDriverSense = 0x08;
   DriveAnswer answer;
   switch (opcode) {
-    case 0x12: {
-      static constexpr char kIdentity[] = "QEMU    QEMU CD-ROM     2.5+";
-      answer.data_in.assign(8 + sizeof(kIdentity) - 1, 0);
-      const std::uint8_t head[] = {0x05, 0x80, 0x05, 0x32, 0x1f};
-      std::memcpy(answer.data_in.data(), head, sizeof(head));
-      std::memcpy(answer.data_in.data() + 8, kIdentity, sizeof(kIdentity) - 1);
-      break;
-    }
+    case 0x12: answer.data_in = InquiryData("QEMU    QEMU CD-ROM     2.5+"); break;
     case 0x00:
       answer.status = kCheckCondition;
       answer.driver_status = kDriverSense;

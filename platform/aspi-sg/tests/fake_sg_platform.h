@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/aspi-sg/sg_platform.h"
+#include "platform/aspi/tests/fake_drive_answers.h"
 
 namespace kalibrex::aspi_sg::testing {
 
@@ -56,8 +57,8 @@ enum class Throw { kNothing, kStdException, kOther };
 
 // The drive's own answer: INQUIRY data, 02/3A/00 for TEST UNIT READY, 05/20/00 for opcode 0xF3, else good.
 DriveAnswer DefaultAnswer(std::uint8_t opcode);
-// Fixed-format sense data with the given key, additional sense code and qualifier.
-std::vector<std::uint8_t> FixedSense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq);
+using aspi::layer_tests::FixedSense;
+using aspi::layer_tests::InquiryData;
 
 class FakeSgPlatform final : public SgPlatform {
  public:

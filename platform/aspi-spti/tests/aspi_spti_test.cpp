@@ -14,21 +14,19 @@
 #include "platform/aspi-spti/spti_messages.h"
 #include "platform/aspi-spti/tests/fake_spti_platform.h"
 #include "platform/aspi/aspi_records.h"
+#include "platform/aspi/tests/layer_test_requests.h"
 
 namespace kalibrex::aspi_spti {
 namespace {
 
 using namespace kalibrex::aspi;
+using namespace kalibrex::aspi::layer_tests;
 using testing::CdRomPath;
 using testing::DriveAnswer;
 using testing::FakeDevice;
 using testing::FakeSptiPlatform;
 using testing::FixedSense;
 
-constexpr std::uint8_t kInquiry[12] = {0x12, 0, 0, 0, 36, 0, 0, 0, 0, 0, 0, 0};
-constexpr std::uint8_t kTestUnitReady[12] = {};
-constexpr std::uint8_t kWriteBuffer[12] = {0x3b, 0x05, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0};
-constexpr std::uint8_t kVendorProbe[12] = {0xf3, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 constexpr std::uint8_t kCanary = 0xee;
 constexpr std::uint8_t HASTAT_COMMAND_TIMEOUT = 0x0B;
 constexpr std::uint8_t HASTAT_SEL_TO = 0x11;
@@ -62,72 +60,12 @@ class AspiSpti : public ::testing::Test {
     platform_.devices[CdRomPath(1)] = FakeDevice{};
   }
 
-  // Sends a request that completes inside the call and checks that the return value is the stored SRB_Status.
-  template <class Record>
-  std::uint8_t Send(Record& record) {
-    const std::uint32_t result = SendASPI32Command(&record);
-    EXPECT_EQ(result, LoadSrbStatus(record.SRB_Status));
-    return static_cast<std::uint8_t>(result);
-  }
-
   // Sends an execute request, which the layer accepts as pending, and waits for it as the program does.
   std::uint8_t Execute(SRB_ExecSCSICmd& srb) {
     EXPECT_EQ(SendASPI32Command(&srb), SS_PENDING);
     const std::uint8_t status = WaitForCompletion(srb);
     platform_.JoinWorkers();
     return status;
-  }
-
-  SRB_HAInquiry HaInquiry(std::uint8_t adapter) {
-    SRB_HAInquiry srb{};
-    srb.SRB_Cmd = SC_HA_INQUIRY;
-    srb.SRB_HaId = adapter;
-    Send(srb);
-    return srb;
-  }
-
-  SRB_GDEVBlock DeviceType(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun) {
-    SRB_GDEVBlock srb{};
-    srb.SRB_Cmd = SC_GET_DEV_TYPE;
-    srb.SRB_HaId = adapter;
-    srb.SRB_Target = target;
-    srb.SRB_Lun = lun;
-    Send(srb);
-    return srb;
-  }
-
-  std::uint8_t Timeouts(std::uint8_t target, std::uint8_t flags, std::uint32_t& half_seconds) {
-    SRB_GetSetTimeouts srb{};
-    srb.SRB_Cmd = SC_GETSET_TIMEOUTS;
-    srb.SRB_Flags = flags;
-    srb.SRB_Target = target;
-    srb.SRB_Timeout = half_seconds;
-    const std::uint8_t status = Send(srb);
-    half_seconds = srb.SRB_Timeout;
-    return status;
-  }
-
-  std::uint8_t SetTimeout(std::uint8_t target, std::uint32_t half_seconds) {
-    return Timeouts(target, SRB_DIR_OUT, half_seconds);
-  }
-
-  // An execute record as the system prepares it: 12-byte CDB, 14 bytes of sense.
-  static SRB_ExecSCSICmd Command(std::uint8_t target, const std::uint8_t (&cdb)[12], std::uint8_t flags,
-                                 std::uint8_t* buffer, std::size_t length) {
-    SRB_ExecSCSICmd srb{};
-    srb.SRB_Cmd = SC_EXEC_SCSI_CMD;
-    srb.SRB_Target = target;
-    srb.SRB_Flags = flags;
-    srb.SRB_BufLen = static_cast<std::uint32_t>(length);
-    srb.SRB_BufPointer = buffer;
-    srb.SRB_SenseLen = SENSE_LEN;
-    srb.SRB_CDBLen = 12;
-    std::memcpy(srb.CDBByte, cdb, 12);
-    return srb;
-  }
-  static SRB_ExecSCSICmd Command(std::uint8_t target, const std::uint8_t (&cdb)[12], std::uint8_t flags,
-                                 std::vector<std::uint8_t>& buffer) {
-    return Command(target, cdb, flags, buffer.data(), buffer.size());
   }
 
   std::uint8_t TestUnitReady(std::uint8_t target) {
@@ -521,6 +459,15 @@ TEST_F(AspiSpti, KeepsTimeoutPerTarget) {
   std::uint32_t read_back = 0;
   EXPECT_EQ(Timeouts(0, SRB_DIR_IN, read_back), SS_COMP);
   EXPECT_EQ(read_back, 14u);
+}
+
+// 0 asks for the default, as on the other layers: a program reading the time-out back sees the limit in force.
+TEST_F(AspiSpti, TimeoutOfZeroReadsBackAsTheDefault) {
+  AddTwoDrives();
+  ASSERT_EQ(SetTimeout(1, 0), SS_COMP);
+  std::uint32_t half_seconds = 0xdead;
+  EXPECT_EQ(Timeouts(1, SRB_DIR_IN, half_seconds), SS_COMP);
+  EXPECT_EQ(half_seconds, 120u);
 }
 
 TEST_F(AspiSpti, RefusesTimeoutsForEmptySlotsAndWithoutDirection) {

@@ -36,28 +36,11 @@ std::vector<std::uint8_t> DescriptorBlock(const FakeDevice& device) {
 
 std::string CdRomPath(int number) { return "\\\\.\\CdRom" + std::to_string(number); }
 
-std::vector<std::uint8_t> FixedSense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
-  std::vector<std::uint8_t> sense(18, 0);
-  sense[0] = 0x70;
-  sense[2] = key;
-  sense[7] = 0x0a;
-  sense[12] = asc;
-  sense[13] = ascq;
-  return sense;
-}
-
 DriveAnswer DefaultAnswer(std::uint8_t opcode) {
   constexpr std::uint8_t kCheckCondition = 0x02;
   DriveAnswer answer;
   switch (opcode) {
-    case 0x12: {
-      static constexpr char kIdentity[] = "KALIBREXFAKE DVD-RW     1.00";
-      answer.data_in.assign(8 + sizeof(kIdentity) - 1, 0);
-      const std::uint8_t head[] = {0x05, 0x80, 0x05, 0x32, 0x1f};
-      std::memcpy(answer.data_in.data(), head, sizeof(head));
-      std::memcpy(answer.data_in.data() + 8, kIdentity, sizeof(kIdentity) - 1);
-      break;
-    }
+    case 0x12: answer.data_in = InquiryData("KALIBREXFAKE DVD-RW     1.00"); break;
     case 0x00:
       answer.scsi_status = kCheckCondition;
       answer.sense = FixedSense(0x02, 0x3a, 0x00);

@@ -13,6 +13,7 @@
 
 #include "platform/aspi-spti/spti_platform.h"
 #include "platform/aspi-spti/spti_records.h"
+#include "platform/aspi/tests/fake_drive_answers.h"
 
 namespace kalibrex::aspi_spti::testing {
 
@@ -29,8 +30,8 @@ struct DriveAnswer {
 
 // The drive's own answer: INQUIRY data, 02/3A/00 for TEST UNIT READY, 05/20/00 for opcode 0xF3, else good.
 DriveAnswer DefaultAnswer(std::uint8_t opcode);
-// Fixed-format sense data with the given key, additional sense code and qualifier.
-std::vector<std::uint8_t> FixedSense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq);
+using aspi::layer_tests::FixedSense;
+using aspi::layer_tests::InquiryData;
 
 struct FakeDevice {
   std::uint32_t query_open_error = 0;    // opening without data access fails with this
