@@ -15,6 +15,7 @@
 #include "platform/aspi-sg/sg_open_message.h"
 #include "platform/aspi-sg/tests/fake_sg_platform.h"
 #include "platform/aspi/aspi_records.h"
+#include "platform/aspi/tests/layer_test_checks.h"
 #include "platform/aspi/tests/layer_test_requests.h"
 
 namespace kalibrex::aspi_sg {
@@ -117,39 +118,12 @@ TEST_F(AspiSg, ReportsNoAdapterWithoutDrives) {
 
 TEST_F(AspiSg, AnswersHostAdapterInquiry) {
   AddTwoDrives();
-  struct Case {
-    std::uint8_t adapter;
-    std::uint8_t status;
-  };
-  for (const Case c : {Case{0, SS_COMP}, Case{1, SS_INVALID_HA}, Case{0xff, SS_INVALID_HA}}) {
-    SCOPED_TRACE(int(c.adapter));
-    const SRB_HAInquiry srb = HaInquiry(c.adapter);
-    EXPECT_EQ(srb.SRB_Status, c.status);
-    EXPECT_EQ(srb.HA_Count, 1);
-    if (c.status != SS_COMP) continue;
-    EXPECT_EQ(srb.HA_Unique[3], 2);
-    EXPECT_GE(srb.HA_SCSI_ID, 2) << "the adapter's own id must not hide a drive";
-  }
+  ExpectOneAdapterWithTwoTargets();
 }
 
 TEST_F(AspiSg, AnswersDeviceTypeForEachSlot) {
   AddTwoDrives();
-  struct Case {
-    std::uint8_t adapter, target, lun;
-    std::uint8_t status;
-    std::uint8_t type;
-  };
-  const Case cases[] = {
-      {0, 0, 0, SS_COMP, 5},         {0, 1, 0, SS_COMP, 5},         {0, 2, 0, SS_NO_DEVICE, 0x1f},
-      {0, 7, 0, SS_NO_DEVICE, 0x1f}, {0, 0, 1, SS_NO_DEVICE, 0x1f}, {1, 0, 0, SS_INVALID_HA, 0x1f},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << int(c.adapter) << ":" << int(c.target) << ":" << int(c.lun));
-    const SRB_GDEVBlock srb = DeviceType(c.adapter, c.target, c.lun);
-    EXPECT_EQ(srb.SRB_Status, c.status);
-    EXPECT_EQ(srb.SRB_DeviceType, c.type);
-  }
-  EXPECT_TRUE(platform_.opens.empty()) << "enumeration opens no device";
+  ExpectDeviceTypeForEachSlot();
 }
 
 // ---- execute: what reaches the drive ----
@@ -448,22 +422,7 @@ TEST_F(AspiSg, KeepsTimeoutPerTarget) {
 
 TEST_F(AspiSg, TimeoutOfZeroIsTheDefault) {
   AddTwoDrives();
-  struct Case {
-    const char* name;
-    std::optional<std::uint32_t> set;
-    std::uint32_t read_back;
-  };
-  const Case cases[] = {{"never set", std::nullopt, 120}, {"set to 0", 0, 120}, {"set to 14", 14, 14}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    InstallPlatformForTests(&platform_);
-    if (c.set) {
-      ASSERT_EQ(SetTimeout(0, *c.set), SS_COMP);
-    }
-    std::uint32_t half_seconds = 0xdead;
-    EXPECT_EQ(Timeouts(0, SRB_DIR_IN, half_seconds), SS_COMP);
-    EXPECT_EQ(half_seconds, c.read_back);
-  }
+  ExpectTimeoutOfZeroIsTheDefault([this] { InstallPlatformForTests(&platform_); });
 }
 
 TEST_F(AspiSg, RefusesTimeoutsForEmptySlotsAndWithoutDirection) {

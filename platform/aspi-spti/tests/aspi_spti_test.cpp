@@ -14,6 +14,7 @@
 #include "platform/aspi-spti/spti_messages.h"
 #include "platform/aspi-spti/tests/fake_spti_platform.h"
 #include "platform/aspi/aspi_records.h"
+#include "platform/aspi/tests/layer_test_checks.h"
 #include "platform/aspi/tests/layer_test_requests.h"
 
 namespace kalibrex::aspi_spti {
@@ -172,41 +173,12 @@ TEST(SptiDescriptor, ReadsTypeAndIdentityWithinTheBlock) {
 
 TEST_F(AspiSpti, AnswersHostAdapterInquiry) {
   AddTwoDrives();
-  struct Case {
-    std::uint8_t adapter;
-    std::uint8_t status;
-  };
-  for (const Case c : {Case{0, SS_COMP}, Case{1, SS_INVALID_HA}, Case{0xff, SS_INVALID_HA}}) {
-    SCOPED_TRACE(int(c.adapter));
-    const SRB_HAInquiry srb = HaInquiry(c.adapter);
-    EXPECT_EQ(srb.SRB_Status, c.status);
-    EXPECT_EQ(srb.HA_Count, 1);
-    if (c.status != SS_COMP) continue;
-    EXPECT_EQ(srb.HA_Unique[3], 2);
-    EXPECT_GE(srb.HA_SCSI_ID, 2) << "the adapter's own id must not hide a drive";
-  }
+  ExpectOneAdapterWithTwoTargets();
 }
 
 TEST_F(AspiSpti, AnswersDeviceTypeForEachSlot) {
   AddTwoDrives();
-  struct Case {
-    std::uint8_t adapter, target, lun;
-    std::uint8_t status;
-    std::uint8_t type;
-  };
-  const Case cases[] = {
-      {0, 0, 0, SS_COMP, 5},         {0, 1, 0, SS_COMP, 5},         {0, 2, 0, SS_NO_DEVICE, 0x1f},
-      {0, 7, 0, SS_NO_DEVICE, 0x1f}, {0, 0, 1, SS_NO_DEVICE, 0x1f}, {1, 0, 0, SS_INVALID_HA, 0x1f},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << int(c.adapter) << ":" << int(c.target) << ":" << int(c.lun));
-    const SRB_GDEVBlock srb = DeviceType(c.adapter, c.target, c.lun);
-    EXPECT_EQ(srb.SRB_Status, c.status);
-    EXPECT_EQ(srb.SRB_DeviceType, c.type);
-  }
-  for (const std::string& open : platform_.opens) {
-    EXPECT_EQ(open.find("read-write"), std::string::npos) << "enumeration opens no drive for commands";
-  }
+  ExpectDeviceTypeForEachSlot();
 }
 
 // ---- execute: what reaches the drive ----
@@ -461,13 +433,9 @@ TEST_F(AspiSpti, KeepsTimeoutPerTarget) {
   EXPECT_EQ(read_back, 14u);
 }
 
-// 0 asks for the default, as on the other layers: a program reading the time-out back sees the limit in force.
-TEST_F(AspiSpti, TimeoutOfZeroReadsBackAsTheDefault) {
+TEST_F(AspiSpti, TimeoutOfZeroIsTheDefault) {
   AddTwoDrives();
-  ASSERT_EQ(SetTimeout(1, 0), SS_COMP);
-  std::uint32_t half_seconds = 0xdead;
-  EXPECT_EQ(Timeouts(1, SRB_DIR_IN, half_seconds), SS_COMP);
-  EXPECT_EQ(half_seconds, 120u);
+  ExpectTimeoutOfZeroIsTheDefault([this] { InstallPlatformForTests(&platform_); });
 }
 
 TEST_F(AspiSpti, RefusesTimeoutsForEmptySlotsAndWithoutDirection) {
