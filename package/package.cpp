@@ -65,6 +65,10 @@ void SetUpdateFlags(std::uint8_t value) {
   PackageBlock[kOptionsOffsetInBlock + kUpdateFlags] = value;
 }
 
+std::uint8_t InitialUpdateFlags() {
+  return g_initialUpdateFlagsKnown ? g_initialUpdateFlags : PackageBlock[kOptionsOffsetInBlock + kUpdateFlags];
+}
+
 void DetectImageKind() {
   const std::uint8_t* image = FirmwareImage();
   for (std::size_t i = 0; i < kContainerSignatureLength; ++i) {

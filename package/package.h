@@ -70,6 +70,8 @@ std::string PackageTargetVersion();
 PackageConfigValues DecodePackageConfig();
 std::uint8_t PackageOption(int index);
 void SetUpdateFlags(std::uint8_t value);
+// UpdateFlags as the package holds it, whatever the flows have made of the working value since.
+std::uint8_t InitialUpdateFlags();
 void DetectImageKind();
 std::uint8_t ImageByte(std::uint32_t offset);
 bool IsValidTriplet(const std::uint8_t* six);

@@ -1,6 +1,7 @@
 // The building blocks the family flows share: chunked downloads, commit with its version check, and the
 // preparation of a container's segment.
 #include <cstring>
+#include <string>
 
 #include "app/exit_codes.h"
 #include "app/shared_routines.h"
@@ -9,6 +10,7 @@
 #include "drive/drive_commands.h"
 #include "package/container.h"
 #include "package/package.h"
+#include "package/package_sanity.h"
 #include "platform/os/os.h"
 #include "update/family_flows.h"
 #include "update/selection_state.h"
@@ -98,7 +100,9 @@ bool PrepareContainerImage() {
     return false;
   }
   DecodeSegment();
-  if (!LastDecodeComplete() || !DecodedImageChecksumOk(DecodedImage)) {
+  // An image of zeros passes the checksum: a segment that decoded to nothing (or to a few bytes) leaves one.
+  std::string zeros;
+  if (!LastDecodeComplete() || !DecodedImageChecksumOk(DecodedImage) || !SentRangesHoldData(DecodedImage, zeros)) {
     EndRun({.message = "Checksum error!", .exitCode = kExitNothingFits});
     return false;
   }
