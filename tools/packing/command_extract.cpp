@@ -30,6 +30,7 @@ int Extract(const std::string& path, const CommandLine& line) {
   constexpr const char* kCommand = "extract";
   std::size_t marker = 0;
   std::string problem;
+  if (!CheckOutputPath(line.Value("out"), std::span(&path, 1), problem)) return Fail(kCommand, problem, kExitUsage);
   if (!LoadProgramPackage(path, marker, problem)) return Fail(kCommand, problem, kExitRefused);
   std::vector<std::uint8_t> bytes;
   if (!line.Has("segment")) {
@@ -86,6 +87,7 @@ int RunDemoImage(std::span<const std::string> args) {
     return kExitOk;
   }
   if (!line.Positional().empty() || !line.Has("out")) return Fail("demo-image", "give --out FILE", kExitUsage);
+  if (!CheckOutputPath(line.Value("out"), {}, problem)) return Fail("demo-image", problem, kExitUsage);
   if (!WriteWholeFile(line.Value("out"), MakeDemoImage(), problem)) return Fail("demo-image", problem, kExitRefused);
   return kExitOk;
 }
