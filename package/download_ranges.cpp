@@ -1,7 +1,7 @@
 #include "package/download_ranges.h"
 
-#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace kalibrex {
 
@@ -74,8 +74,11 @@ std::vector<ImageRange> RangesSent(int family, const std::string& modelCode, con
 }
 
 bool HoldsOnlyZeros(const std::uint8_t* image, const ImageRange& range) {
+  if (range.length == 0) return true;
+  // The first byte is zero and every byte equals the one before it: one memcmp, which runs far faster than a loop
+  // over the megabytes of an empty range.
   const std::uint8_t* first = image + range.start;
-  return std::all_of(first, first + range.length, [](std::uint8_t b) { return b == 0; });
+  return first[0] == 0 && std::memcmp(first, first + 1, range.length - 1) == 0;
 }
 
 std::string RangeText(const ImageRange& range) {

@@ -21,9 +21,6 @@ std::string Hex(std::uint64_t value) {
 
 bool IsContainer() { return std::memcmp(FirmwareImage(), ContainerSignature, kContainerSignatureLength) == 0; }
 
-// Families 1 and 2 send a container's decoded segment; the others send the image as it is stored.
-bool SendsDecodedImage(int family) { return family == 1 || family == 2; }
-
 std::uint32_t ImageValue32(std::uint64_t at) { return BigEndian32(FirmwareImage() + at); }
 
 struct SegmentExtent {
@@ -98,10 +95,10 @@ PackageFault CheckPackage(std::string& problem) {
       return Refuse(PackageFault::Unusable, problem,
                     std::string("the ") + range.name + " " + RangeText(range) + " is shorter than one chunk (" +
                         Hex(c.ChunkSize) +
-                        " bytes): the drive would be told to program a flash it was sent nothing for");
+                        " bytes): the drive would be told to program its flash without having been sent anything");
     }
   }
-  if (container && SendsDecodedImage(family)) {
+  if (container && FamilySendsDecodedImage(family)) {
     // Only the decode tells what a segment holds (the update run checks it); a segment whose decoded bytes end
     // before a range begins can only leave zeros there.
     for (int n = 0; n < 2; ++n) {

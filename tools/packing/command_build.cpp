@@ -2,7 +2,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "package/model_family.h"
 #include "package/package.h"
+#include "package/package_sanity.h"
 #include "tools/packing/cli_options.h"
 #include "tools/packing/container_builder.h"
 #include "tools/packing/file_io.h"
@@ -155,8 +157,8 @@ bool RawImage(const CommandLine& line, std::uint64_t identityOffset, std::vector
   return true;
 }
 
-bool ContainerImage(const CommandLine& line, std::vector<std::uint8_t>& image, std::string& problem) {
-  ContainerSegment segments[2];
+bool ContainerImage(const CommandLine& line, ContainerSegment (&segments)[2], std::vector<std::uint8_t>& image,
+                    std::string& problem) {
   const char* imageNames[2] = {"segment1", "segment2"};
   const char* tripletNames[2] = {"triplet1", "triplet2"};
   for (int k = 0; k < 2; ++k) {
@@ -178,6 +180,22 @@ bool ContainerImage(const CommandLine& line, std::vector<std::uint8_t>& image, s
     std::printf("segment %d: %zu bytes compressed to %u\n", k + 1, segments[k].image.size(), layout.compressedSize[k]);
   }
   std::printf("container: %u of %zu bytes used\n", layout.usedBytes, kImageSize);
+  return true;
+}
+
+// The update run checks a decoded segment as it lies in DecodedImage, zeros after its end: every range the
+// flow sends must hold data, or the run stops with "Checksum error!". BuildStamp has loaded the package.
+bool SegmentsHoldData(const ContainerSegment (&segments)[2], const PackageValues& values, std::string& problem) {
+  if (!FamilySendsDecodedImage(ModelFamilyOf(values.modelCode))) return true;
+  for (int k = 0; k < 2; ++k) {
+    std::vector<std::uint8_t> decoded = segments[k].image;
+    decoded.resize(kImageSize, 0);
+    std::string why;
+    if (!SentRangesHoldData(decoded.data(), why)) {
+      problem = "segment " + std::to_string(k + 1) + ": " + why + "; the update would stop with \"Checksum error!\"";
+      return false;
+    }
+  }
   return true;
 }
 
@@ -212,11 +230,13 @@ int Build(const CommandLine& line) {
   if (!ReadWholeFile(in, kProgramInput, program, problem)) return Fail(kCommand, problem, kExitRefused);
 
   std::vector<std::uint8_t> image;
+  ContainerSegment segments[2];
   const bool imageOk =
-      raw ? RawImage(line, values.identityOffset, image, problem) : ContainerImage(line, image, problem);
+      raw ? RawImage(line, values.identityOffset, image, problem) : ContainerImage(line, segments, image, problem);
   std::vector<std::uint8_t> stamp;
   std::vector<std::uint8_t> stamped;
-  if (!imageOk || !BuildStamp(image, values, stamp, problem) || !StampProgram(program, stamp, stamped, problem)) {
+  if (!imageOk || !BuildStamp(image, values, stamp, problem) ||
+      (container && !SegmentsHoldData(segments, values, problem)) || !StampProgram(program, stamp, stamped, problem)) {
     return Fail(kCommand, problem, kExitRefused);
   }
   std::error_code error;
