@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the normal build with all tests, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build with the unit and end-to-end tests, then the decoder fuzzer
-# for a bounded time.
+# AddressSanitizer + UndefinedBehaviorSanitizer build with the unit and end-to-end tests, then the two fuzz
+# targets (decoder; package check and show) for 45 s each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -13,5 +13,5 @@ scripts/build.sh build-asan -DKALIBREX_SANITIZE=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2 -LE gui)
 
 if [ -x tests/fuzz/run_fuzz.sh ]; then
-  tests/fuzz/run_fuzz.sh 60
+  tests/fuzz/run_fuzz.sh 45
 fi
