@@ -1,5 +1,6 @@
 #include <array>
 #include <cstdio>
+#include <span>
 #include <vector>
 
 #include "package/package.h"
@@ -32,10 +33,9 @@ int Extract(const std::string& path, const CommandLine& line) {
   std::string problem;
   if (!CheckOutputPath(line.Value("out"), std::span(&path, 1), problem)) return Fail(kCommand, problem, kExitUsage);
   if (!LoadProgramPackage(path, marker, problem)) return Fail(kCommand, problem, kExitRefused);
-  std::vector<std::uint8_t> bytes;
-  if (!line.Has("segment")) {
-    bytes.assign(FirmwareImage(), FirmwareImage() + kImageSize);
-  } else {
+  // Written straight from the tool's package block or DecodedImage: no 2 MB copy to fill first.
+  std::span<const std::uint8_t> bytes(FirmwareImage(), kImageSize);
+  if (line.Has("segment")) {
     const std::string n = line.Value("segment");
     if (n != "1" && n != "2") return Fail(kCommand, "--segment is 1 or 2", kExitUsage);
     if (ImageKind != kImageKindContainer) {
@@ -51,7 +51,7 @@ int Extract(const std::string& path, const CommandLine& line) {
                       " decoded bytes, more than the 2 MB decoded image holds",
                   kExitRefused);
     }
-    bytes.assign(DecodedImage, DecodedImage + report.decodedSize);
+    bytes = std::span<const std::uint8_t>(DecodedImage, report.decodedSize);
     if (!report.decoderReports.empty() || !report.endsOnBlock) {
       std::fprintf(stderr, "kalibrex-pack extract: warning: segment %s did not decode cleanly\n", n.c_str());
     }

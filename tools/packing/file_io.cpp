@@ -1,10 +1,12 @@
 #include "tools/packing/file_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <system_error>
 
@@ -80,8 +82,49 @@ mode_t DefaultMode() {
 
 }  // namespace
 
+namespace {
+
+struct sigaction g_previousSigbus {};
+int g_mappedFiles = 0;
+
+void OnSigbus(int) {
+  static const char kText[] = "kalibrex-pack: an input file was cut short while it was read\n";
+  const ssize_t ignored = write(STDERR_FILENO, kText, sizeof kText - 1);
+  (void)ignored;
+  _exit(1);
+}
+
+}  // namespace
+
 InputFile::~InputFile() {
+  if (map_ != nullptr) {
+    munmap(map_, static_cast<std::size_t>(size_));
+    if (--g_mappedFiles == 0) sigaction(SIGBUS, &g_previousSigbus, nullptr);
+  }
   if (fd_ >= 0) close(fd_);
+}
+
+bool InputFile::Map(std::span<const std::uint8_t>& bytes, std::string& problem) {
+  if (size_ == 0) {
+    bytes = {};
+    return true;
+  }
+  if (map_ == nullptr) {
+    void* map = mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (map == MAP_FAILED) {
+      problem = ErrnoText(path_);
+      return false;
+    }
+    if (g_mappedFiles++ == 0) {
+      struct sigaction action {};
+      action.sa_handler = OnSigbus;
+      sigemptyset(&action.sa_mask);
+      sigaction(SIGBUS, &action, &g_previousSigbus);
+    }
+    map_ = map;
+  }
+  bytes = std::span(static_cast<const std::uint8_t*>(map_), static_cast<std::size_t>(size_));
+  return true;
 }
 
 bool InputFile::Open(const std::string& path, const InputKind& kind, std::string& problem) {

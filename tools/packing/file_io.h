@@ -33,11 +33,16 @@ class InputFile {
   const std::string& Path() const { return path_; }
   // Fills `out` from `offset` on; false with `problem` when the file ends before.
   bool ReadAt(std::uint64_t offset, std::span<std::uint8_t> out, std::string& problem) const;
+  // The whole file, mapped read-only until the InputFile is closed: a search over megabytes without copying
+  // them. Should someone cut the file short meanwhile, the bytes that vanished raise SIGBUS; the tool then says
+  // so and ends with exit code 1 rather than without a word.
+  bool Map(std::span<const std::uint8_t>& bytes, std::string& problem);
 
  private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::string path_;
+  void* map_ = nullptr;
 };
 
 // Reads a whole regular file of at most `kind.limit` bytes, opened and checked as InputFile does.

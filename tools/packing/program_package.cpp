@@ -1,6 +1,9 @@
 #include "tools/packing/program_package.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -17,28 +20,27 @@ namespace kalibrex::pack {
 
 namespace {
 
-// Reads the program in pieces: only the package block is ever held whole.
-bool FindMarkerInFile(const InputFile& file, std::size_t& offset, std::string& problem) {
-  constexpr std::size_t kPiece = std::size_t{1} << 18;
-  constexpr std::size_t kCarry = kMarkerSize - 1;  // a marker may start in one piece and end in the next
-  std::vector<std::uint8_t> buffer(kPiece + kCarry);
-  std::size_t count = 0;
-  std::uint64_t bufferStart = 0;  // file offset of buffer[0]
-  std::size_t carried = 0;
-  while (bufferStart + carried < file.Size()) {
-    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, file.Size() - bufferStart - carried));
-    if (!file.ReadAt(bufferStart + carried, std::span(buffer.data() + carried, piece), problem)) return false;
-    const std::size_t held = carried + piece;
-    std::size_t first = 0;
-    const std::size_t found = CountPackageMarkers(std::span(buffer.data(), held), first);
-    if (found != 0 && count == 0) offset = static_cast<std::size_t>(bufferStart + first);
-    count += found;
-    // The carried bytes are fewer than a marker, so no occurrence is counted twice.
-    carried = std::min(held, kCarry);
-    std::memmove(buffer.data(), buffer.data() + held - carried, carried);
-    bufferStart += held - carried;
-  }
-  return CheckPackageMarker(count, file.Size(), offset, problem);
+// The 2 MB the tool is about to write, the package block and DecodedImage, are not yet in memory: asking for all
+// of their pages at once costs half of what taking them one fault at a time does. Kernels without the request
+// just take the faults.
+void PrepareForWriting(void* start, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPage = 4096;
+  const auto first = (reinterpret_cast<std::uintptr_t>(start) + kPage - 1) & ~(kPage - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(start) + size) & ~(kPage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)start;
+  (void)size;
+#endif
+}
+
+// The program is mapped, not read: only the package block is ever copied.
+bool FindMarkerInFile(InputFile& file, std::size_t& offset, std::string& problem) {
+  std::span<const std::uint8_t> program;
+  if (!file.Map(program, problem)) return false;
+  const std::size_t count = CountPackageMarkers(program, offset);
+  return CheckPackageMarker(count, program.size(), offset, problem);
 }
 
 }  // namespace
@@ -50,6 +52,8 @@ bool LoadProgramPackage(const std::string& path, std::size_t& markerOffset, std:
     problem = path + ": " + problem;
     return false;
   }
+  PrepareForWriting(PackageStampArea(), kStampSize);
+  PrepareForWriting(DecodedImage, kImageSize);
   // Straight into the tool's own block: no second 2 MB buffer to fill and copy.
   if (!file.ReadAt(markerOffset + kMarkerSize, std::span(PackageStampArea(), kStampSize), problem)) return false;
   PackageLoaded();
