@@ -2,9 +2,10 @@
 
 #include <cctype>
 
-#include "app/shared_routines.h"
+#include "app/form_front_end.h"
 #include "app/startup.h"
 #include "drive/enumeration.h"
+#include "frontend/shared_routines.h"
 #include "package/package.h"
 #include "platform/toolkit/application.h"
 #include "update/discovery.h"
@@ -46,6 +47,7 @@ TForm1::TForm1()
       Timer3(this, "Timer3", 10, true),
       StatusBar1(this, this, "StatusBar1", ControlKind::StatusBar, 0, 150, 384, 19) {
   Form1 = this;
+  InstallFormFrontEnd();
   BuildControls();
   toolkit::Application::Instance().SetMainForm(this);
   Realize();

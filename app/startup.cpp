@@ -1,8 +1,10 @@
 #include "app/startup.h"
 
 #include <cctype>
+#include <cstdio>
 #include <memory>
 
+#include "app/form_front_end.h"
 #include "app/main_form.h"
 #include "package/package.h"
 #include "platform/os/os.h"
@@ -11,10 +13,8 @@
 namespace kalibrex {
 
 bool SilentMode = false;
-bool HideMainWindow = false;
 bool WriteExitCodeFile = false;
 std::FILE* ExitCodeFile = nullptr;
-std::int32_t ExitCode = 0;
 
 namespace {
 
@@ -36,14 +36,21 @@ std::string LowerAscii(std::string text) {
   return text;
 }
 
-// Opens `path` so that it exists and is empty: an existing file is probed for reading first and then reopened
-// for writing, as the run would do on its first start.
-std::FILE* OpenEmptied(const std::string& path, const char* probeMode, const char* writeMode) {
-  if (std::FILE* probe = std::fopen(path.c_str(), probeMode)) {
-    std::fclose(probe);
-    return std::fopen(path.c_str(), writeMode);
+// Opens `path` so that it exists and is empty: the file is probed with `probeMode` first, then opened with
+// `foundMode` when the probe opened it, else with `otherwiseMode`. Whatever others may have put there in place of
+// a file (a link, a FIFO, a directory) is refused with a message, and the run goes on without the file.
+std::FILE* OpenEmptied(const std::string& path, const char* probeMode, const char* foundMode,
+                       const char* otherwiseMode) {
+  const os::RegularFile probe = os::OpenRegularFile(path, probeMode);
+  const bool found = probe.stream != nullptr;
+  if (found) std::fclose(probe.stream);
+  os::RegularFile file;
+  if (probe.refusal.empty()) file = os::OpenRegularFile(path, found ? foundMode : otherwiseMode);
+  const std::string& refusal = probe.refusal.empty() ? file.refusal : probe.refusal;
+  if (!refusal.empty()) {
+    std::fprintf(stderr, "kalibrex: not writing the exit code to %s: it is %s\n", path.c_str(), refusal.c_str());
   }
-  return std::fopen(path.c_str(), writeMode);
+  return file.stream;
 }
 
 void ApplySwitch(const std::string& argument) {
@@ -52,7 +59,7 @@ void ApplySwitch(const std::string& argument) {
     SilentMode = true;
     HideMainWindow = true;
   } else if (lowered == "/lfo") {
-    SetExitCodeFile(OpenEmptied(kSwitchExitCodeFile, "r", "w+"));
+    SetExitCodeFile(OpenEmptied(kSwitchExitCodeFile, "r", "w+", "w"));
   }
 }
 
@@ -61,6 +68,7 @@ void ApplySwitch(const std::string& argument) {
 int RunProgram(const std::vector<std::string>& args) {
   SilentMode = false;
   if (os::FindAndActivateRunningCopy(kApplicationTitle)) return 0;
+  InstallFormFrontEnd();
 
   toolkit::Application& app = toolkit::Application::Instance();
   std::unique_ptr<TForm1> form;
@@ -74,8 +82,7 @@ int RunProgram(const std::vector<std::string>& args) {
     if (WriteExitCodeFile) {
       if (!os::DirectoryExists(kLogDirectory) && !os::ForceDirectories(kLogDirectory)) return 0;
       const std::string path = os::MapWindowsPath(std::string(kLogDirectory) + kExitCodeFileName);
-      // Text mode is the only mode here; the probe only tells whether the file is already there.
-      SetExitCodeFile(OpenEmptied(path, "r+", "w"));
+      SetExitCodeFile(OpenEmptied(path, "rt+wt", "wt", "wt"));
     }
     app.SetTitle(kApplicationTitle);
     form = std::make_unique<TForm1>();

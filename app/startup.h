@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "frontend/run_state.h"
+
 namespace kalibrex {
 
 extern bool SilentMode;
-extern bool HideMainWindow;
 extern bool WriteExitCodeFile;
 extern std::FILE* ExitCodeFile;
-extern std::int32_t ExitCode;
 
 inline constexpr const char* kApplicationTitle = "ZEB Kalibrex";
 

@@ -14,9 +14,9 @@
 #include "lzh_archive.h"
 #include "mixed_image.h"
 #include "package/container.h"
+#include "package/drive_identity.h"
 #include "package/package.h"
 #include "tools/packing/lh4_encoder.h"
-#include "update/selection_state.h"
 
 namespace {
 

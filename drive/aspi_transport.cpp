@@ -4,8 +4,8 @@
 #include <cstring>
 #include <thread>
 
-#include "app/ui_hooks.h"
 #include "drive/enumeration.h"
+#include "frontend/ui_hooks.h"
 
 namespace kalibrex {
 

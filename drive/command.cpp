@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "app/ui_hooks.h"
 #include "drive/aspi_transport.h"
 #include "drive/enumeration.h"
+#include "frontend/ui_hooks.h"
 #include "platform/os/os.h"
 
 namespace kalibrex {

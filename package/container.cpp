@@ -1,9 +1,9 @@
 #include "package/container.h"
 
 #include "package/container_state.h"
+#include "package/drive_identity.h"
 #include "package/lh4_decoder.h"
 #include "package/package.h"
-#include "update/selection_state.h"
 
 namespace kalibrex {
 namespace {

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libssl-dev
+  nlohmann-json3-dev
   libfltk1.3-dev xfonts-base fonts-dejavu-core
   python3
   xvfb xauth x11-apps x11-utils imagemagick xdotool

@@ -3,7 +3,7 @@
 # usage: tools/lh4_corpus_sizes.sh [BUILD_DIR] [CORPUS_DIR]   (needs lhasa to recover the original files)
 set -eu
 build=${1:-build}
-corpus=${2:-$(dirname "$0")/../../shared/lh4-corpus}
+corpus=${2:-$(dirname "$0")/../tests/data/lh4-corpus}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

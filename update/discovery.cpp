@@ -3,18 +3,18 @@
 #include <cstring>
 #include <string>
 
-#include "app/exit_codes.h"
-#include "app/main_form.h"
-#include "app/shared_routines.h"
-#include "app/startup.h"
-#include "app/ui_hooks.h"
 #include "drive/command.h"
 #include "drive/drive_commands.h"
+#include "frontend/exit_codes.h"
+#include "frontend/run_state.h"
+#include "frontend/shared_routines.h"
+#include "frontend/ui_hooks.h"
 #include "package/container.h"
+#include "package/drive_identity.h"
 #include "package/model_family.h"
 #include "package/package.h"
 #include "package/package_sanity.h"
-#include "update/selection_state.h"
+#include "update/update_run.h"
 #include "update/working_values.h"
 
 namespace kalibrex {
@@ -74,11 +74,11 @@ bool FindPackageIdentity(std::uint8_t identity[6], std::uint8_t repairSource[6])
     return true;
   }
   if (!SelectSegment(1) && !SelectSegment(2)) return false;
+  // A damaged drive identity is repaired with the identity of the segment that matched it: the drive is then
+  // flashed with that segment's image, so any other identity would mark it as hardware it is not.
   const std::uint32_t position = CurrentSegment().IdentityPosition;
-  for (std::uint32_t i = 0; i < 6; ++i) {
-    identity[i] = ImageByte(position + i);
-    repairSource[i] = ImageByte(kContainerFirstTripletOffset + i);
-  }
+  for (std::uint32_t i = 0; i < 6; ++i) identity[i] = ImageByte(position + i);
+  std::memcpy(repairSource, identity, 6);
   return true;
 }
 
@@ -138,7 +138,6 @@ std::string InquiryLineText() {
 }
 
 void RunDiscovery() {
-  TForm1& form = *Form1;
   const std::string model = PackageModelCode();
 
   // A: values the first command needs, the image kind, and the drives.
@@ -148,22 +147,26 @@ void RunDiscovery() {
   PackageFamilyLetter = UpperAscii(static_cast<char>(PackageConfigBytes()[0]));
   EnumerateAspiDevices();
   if (DeviceCount == 0) {
-    form.cbDrv.SetVisible(false);
-    form.pCtrl.SetVisible(false);
+    ui::SetDriveListVisible(false);
+    ui::SetButtonPanelVisible(false);
     ExitCode = kExitNothingFits;
     TerminateApplication();
     return;
   }
 
-  // B: a line per drive, and the boot test on whatever the INQUIRY area holds.
+  // B: a line per drive, and the boot test on the drive's own answer.
   int preselected = kNoDevice;
   const bool safeMarker = BootCodeShowsAsSafe(model);
   for (std::uint8_t device = 0; device < DeviceCount; ++device) {
     CurrentDevice = device;
+    // A drive that answers short, or not at all, leaves the area as it was: cleared, it cannot inherit the
+    // previous drive's text, and above all not its boot marker, which would queue it untested.
+    std::memset(TransferBuffer, 0, kInquiryLength);
+    const bool answered = Inquiry(kInquiryLength);
     // Every drive gets a line so that line k stays drive k for the run.
-    form.cbDrv.AddItem(Inquiry(kInquiryLength) ? InquiryLineText() : NoAnswerLine(device));
-    const bool bootCode =
-        safeMarker ? BufferHolds(kInquiryProductSafeStart, "SAFE") : BufferHolds(kInquiryRevisionStart, "BOOT");
+    ui::AddDriveLine(answered ? InquiryLineText() : NoAnswerLine(device));
+    const bool bootCode = answered && (safeMarker ? BufferHolds(kInquiryProductSafeStart, "SAFE")
+                                                  : BufferHolds(kInquiryRevisionStart, "BOOT"));
     if (bootCode) {
       BootModeFound = true;
       DriveFactsOf[device].showsBootCode = true;
@@ -180,20 +183,28 @@ void RunDiscovery() {
   // D: nothing recognized.
   if (preselected == kNoDevice) {
     CurrentDevice = 0;
-    form.cbDrv.SetItemIndex(0);
+    ui::SetSelectedDriveLine(0);
     ExitCode = kExitNothingFits;
     TerminateApplication();
     return;
   }
 
   // E.
-  form.cbDrv.SetItemIndex(preselected);
-  form.pCtrl.SetVisible(true);
+  ui::SetSelectedDriveLine(preselected);
+  ui::SetButtonPanelVisible(true);
   const PackageConfigValues config = DecodePackageConfig();
   DownloadStart = config.DownloadStart;
   DownloadLength = config.DownloadLength;
   ChunkSize = config.ChunkSize;
   IdentityOffset = config.IdentityOffset;
+
+  // A model code of no family has no download flow: decide it before the selection or the run writes a page.
+  if (ModelFamilyOf(model) == 0) {
+    ui::ShowMessage(kUnsupportedModelMessage);
+    ExitCode = kExitNothingFits;
+    TerminateApplication();
+    return;
+  }
 
   // F: the selection. Drives that show their boot code are queued untested; the others are examined.
   for (std::uint8_t device = 0; device < DeviceCount; ++device) {
@@ -209,7 +220,7 @@ void RunDiscovery() {
   }
 
   // G.
-  form.Timer3.SetEnabled(true);
+  ui::SetStartTimerEnabled(true);
   EndSelectionWithEmptyQueue();
 }
 

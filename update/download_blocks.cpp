@@ -3,17 +3,17 @@
 #include <cstring>
 #include <string>
 
-#include "app/exit_codes.h"
-#include "app/shared_routines.h"
-#include "app/ui_hooks.h"
 #include "drive/command.h"
 #include "drive/drive_commands.h"
+#include "frontend/exit_codes.h"
+#include "frontend/shared_routines.h"
+#include "frontend/ui_hooks.h"
 #include "package/container.h"
+#include "package/drive_identity.h"
 #include "package/package.h"
 #include "package/package_sanity.h"
 #include "platform/os/os.h"
 #include "update/family_flows.h"
-#include "update/selection_state.h"
 #include "update/update_run.h"
 #include "update/working_values.h"
 

@@ -1,11 +1,11 @@
 // The flows of families 1 to 4 (vendor download and commit commands).
 #include "update/family_flows.h"
 
-#include "app/exit_codes.h"
-#include "app/shared_routines.h"
-#include "app/ui_hooks.h"
 #include "drive/command.h"
 #include "drive/drive_commands.h"
+#include "frontend/exit_codes.h"
+#include "frontend/shared_routines.h"
+#include "frontend/ui_hooks.h"
 #include "package/package.h"
 #include "update/discovery.h"
 #include "update/update_run.h"

@@ -1,13 +1,12 @@
 #include "update/update_run.h"
 
-#include "app/exit_codes.h"
-#include "app/main_form.h"
-#include "app/shared_routines.h"
-#include "app/startup.h"
-#include "app/ui_hooks.h"
 #include "drive/command.h"
 #include "drive/drive_commands.h"
 #include "drive/enumeration.h"
+#include "frontend/exit_codes.h"
+#include "frontend/run_state.h"
+#include "frontend/shared_routines.h"
+#include "frontend/ui_hooks.h"
 #include "package/model_family.h"
 #include "package/package.h"
 #include "update/discovery.h"
@@ -51,10 +50,9 @@ bool FamilyLetterCheck() {
 }
 
 bool RefreshDriveLine() {
-  TForm1& form = *Form1;
   if (Inquiry(kInquiryLength)) {
-    form.cbDrv.SetItemText(CurrentDevice, InquiryLineText());
-    form.cbDrv.SetItemIndex(CurrentDevice);
+    ui::SetDriveLine(CurrentDevice, InquiryLineText());
+    ui::SetSelectedDriveLine(CurrentDevice);
     return true;
   }
   WaitWithMessages(1000);
@@ -69,9 +67,8 @@ bool RefreshDriveLine() {
 
 // The drive's own values from discovery stand in for the last examined drive's.
 void SelectQueuedDrive(std::uint8_t entry) {
-  TForm1& form = *Form1;
-  form.cbDrv.SetItemIndex(entry);
-  CurrentDevice = static_cast<std::uint8_t>(form.cbDrv.ItemIndex());
+  ui::SetSelectedDriveLine(entry);
+  CurrentDevice = static_cast<std::uint8_t>(ui::SelectedDriveLine());
   if (entry < kDeviceListCapacity) {
     const DriveFacts& facts = DriveFactsOf[entry];
     CurrentDriveShowsBootCode = facts.showsBootCode;
@@ -82,8 +79,7 @@ void SelectQueuedDrive(std::uint8_t entry) {
 
 // One drive, from selection to the refreshed line. False when the run is over.
 bool UpdateOneDrive() {
-  TForm1& form = *Form1;
-  form.ProgressBar1.SetEnabled(true);
+  ui::SetProgressEnabled(true);
   SelectQueuedDrive(UpdateQueue[--UpdateQueueLength]);
   if (!CurrentDriveShowsBootCode) ParameterPagePatch();
   Inquiry(kInquiryLength);
@@ -91,7 +87,7 @@ bool UpdateOneDrive() {
 
   const int family = ModelFamilyOf(PackageModelCode());
   if (family == 0) {
-    ui::ShowMessage("Not support this Model!\nPlease contact your vendor!");
+    ui::ShowMessage(kUnsupportedModelMessage);
     ExitCode = kExitNothingFits;
     // A hidden window would leave nothing to end the program.
     if (HideMainWindow) TerminateApplication();
@@ -100,8 +96,8 @@ bool UpdateOneDrive() {
   if (!RunFamilyFlow(family)) return false;
 
   ReloadWait();
-  form.ProgressBar1.SetPosition(form.ProgressBar1.Max());
-  form.StatusBar1.SetSimpleText("Update Successful");
+  ui::SetProgressPosition(ui::ProgressMax());
+  ui::SetStatusText("Update Successful");
   return RefreshDriveLine();
 }
 
@@ -112,9 +108,21 @@ void EndRun(const RunEnding& ending) {
   if (ending.message) {
     ui::ShowMessage(*ending.message, ending.caption, ending.informationIcon ? ui::Icon::Information : ui::Icon::None);
   }
-  if (ending.closeWindow && Form1) Form1->Close();
+  if (ending.closeWindow) ui::CloseWindow();
   if (ending.restoreSystemMenu) RestoreSystemMenu();
   TerminateApplication();
+}
+
+void AbortError911() {
+  EndRun({.message = "Error 911!\nPlease contact your vendor!",
+          .exitCode = kExitDownloadFailed,
+          .restoreSystemMenu = true});
+}
+
+void AbortError972() {
+  EndRun({.message = "Error 972!!!\nPlease contact your vendor immediately!",
+          .exitCode = kExitNothingFits,
+          .restoreSystemMenu = true});
 }
 
 bool UpdateRunActive() { return g_runActive; }
@@ -129,14 +137,13 @@ void ReloadWait() {
 void RunUpdate() {
   if (g_runActive) return;
   g_runActive = true;
-  TForm1& form = *Form1;
-  form.Timer3.SetEnabled(false);
-  form.Timer3.SetTag(0);
-  if (HideMainWindow) form.SetVisible(false);
-  form.bbFlash.SetEnabled(false);
-  form.btnExit.SetEnabled(false);
+  ui::SetStartTimerEnabled(false);
+  ui::SetStartTimerTag(0);
+  if (HideMainWindow) ui::SetWindowVisible(false);
+  ui::SetUpdateButtonEnabled(false);
+  ui::SetExitButtonEnabled(false);
   RemoveSystemMenu();
-  form.Timer2.SetEnabled(true);
+  ui::SetRunTimerEnabled(true);
   if (UpdateQueueLength == 0) {
     EndRun({.message = kNoMatchMessage, .exitCode = kExitNothingFits});
     return;
@@ -148,7 +155,7 @@ void RunUpdate() {
       return;
     }
   }
-  form.Timer2.SetEnabled(false);
+  ui::SetRunTimerEnabled(false);
   ExitCode = 0;
   TerminateApplication();
   g_runActive = false;

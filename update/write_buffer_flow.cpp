@@ -2,10 +2,10 @@
 // opened with the vendor mode 1.
 #include <cstring>
 
-#include "app/exit_codes.h"
-#include "app/shared_routines.h"
 #include "drive/command.h"
 #include "drive/drive_commands.h"
+#include "frontend/exit_codes.h"
+#include "frontend/shared_routines.h"
 #include "package/package.h"
 #include "update/family_flows.h"
 #include "update/update_run.h"

@@ -7,10 +7,16 @@
 #include <memory>
 #include <vector>
 
-#include "platform/aspi-sim/scenario.h"
-#include "platform/aspi-sim/sim_drive.h"
+#include "platform/sim-drive/scenario.h"
+#include "platform/sim-drive/sim_drive.h"
 
 namespace kalibrex::aspi_sim {
+
+// The drives are the simulated drive model's; the layer adds the bus around them.
+using sim_drive::AdapterSpec;
+using sim_drive::DeviceSpec;
+using sim_drive::Scenario;
+using sim_drive::SimDrive;
 
 inline constexpr std::uint8_t kAnyId = 0xFF;  // wildcard of the time-out request
 

@@ -1,7 +1,5 @@
 #include "platform/aspi-sim/sim_layer.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 namespace kalibrex::aspi_sim {
 
 using namespace aspi;
+using namespace sim_drive;
 
 namespace {
 
@@ -70,10 +69,6 @@ struct SimLayer::ExecJob {
 };
 
 SimLayer& SimLayer::Instance() {
-  // Before the first digest: without this OpenSSL would clean itself up at exit ahead of this object, while
-  // the layer's thread may still be finishing a command.
-  static const bool openssl_ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-  (void)openssl_ready;
   static SimLayer layer;
   return layer;
 }

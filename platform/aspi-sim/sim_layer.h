@@ -15,10 +15,13 @@
 
 #include "platform/aspi-sim/command_worker.h"
 #include "platform/aspi-sim/sim_bus.h"
-#include "platform/aspi-sim/transcript.h"
 #include "platform/aspi/aspi_records.h"
+#include "platform/sim-drive/transcript.h"
 
 namespace kalibrex::aspi_sim {
+
+using sim_drive::DriveAnswer;
+using sim_drive::Transcript;
 
 inline constexpr std::uint8_t kSsInvalidSrb = 0xE0;            // a request record the layer cannot use
 inline constexpr std::uint8_t kHaStatCommandTimeout = 0x0B;    // the caller's time-out ran out first

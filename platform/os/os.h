@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,8 +44,10 @@ class WorkerThread {
 };
 
 // Libraries. A path whose file name is "wnaspi32.dll" (any case) is mapped to the ASPI layer library:
-// $KALIBREX_ASPI_LAYER when set (read with secure_getenv), else libaspi-sg.so beside the executable or in the
-// install's library directory. Nothing is ever loaded from the current directory.
+// $KALIBREX_ASPI_LAYER when set (read with secure_getenv; an absolute path only, anything else is refused), else
+// libaspi-sg.so beside the executable or in the install's library directory. Nothing is ever loaded from the
+// current directory. A layer that cannot be loaded, or lacks GetASPI32SupportInfo or SendASPI32Command, is
+// reported once on stderr: which file, and the loader's own reason.
 void* LoadLibrary(const std::string& path);
 void* GetProcAddress(void* library, const char* name);
 void FreeLibrary(void* library);
@@ -60,15 +63,32 @@ OsVersion GetVersion();
 std::string GetSystemDirectory();
 
 // "c:\..." stands for $KALIBREX_DRIVE_C (default $XDG_DATA_HOME/kalibrex/drive_c, or
-// ~/.local/share/kalibrex/drive_c); backslashes become '/'. Other paths only get their backslashes turned.
+// $HOME/.local/share/kalibrex/drive_c); backslashes become '/'. Other paths only get their backslashes turned.
+// Without those variables (always so in a set-user-id process) the home directory comes from the account
+// database, and only when it is the account's own; else "c:\..." maps to "" (no directory at all), never to a
+// place that others may write to.
 std::string MapWindowsPath(const std::string& path);
+// Both false for a path that maps to "".
 bool DirectoryExists(const std::string& path);
 // Creates the directory and every missing parent; true when it exists afterwards.
 bool ForceDirectories(const std::string& path);
 
+// A file opened where others may have planted something in its place. It is never opened through a symbolic
+// link, only a regular file is used, and the open never blocks (a FIFO is refused, not waited on).
+struct RegularFile {
+  std::FILE* stream = nullptr;  // null when not opened
+  std::string refusal;          // set when the path holds something other than a regular file: what it holds
+};
+// `mode` as for fopen: "r" or "w", with a "+" anywhere after the letter for update ("t" means nothing here, so
+// the probe mode "rt+wt" reads as "r+"). "w" creates the file or empties it, once it is known to be regular.
+RegularFile OpenRegularFile(const std::string& path, const char* mode);
+
 // Single instance, keyed on the application title. A per-user lock held by the running copy stands for its
-// window; the kernel drops the lock when a copy dies, so a killed copy never blocks the next start.
+// window; the kernel drops the lock when a copy dies, so a killed copy never blocks the next start. The lock
+// lives in $XDG_RUNTIME_DIR, or in /tmp/kalibrex-<uid>, whichever is a directory of this account that nobody
+// else may write to (neither: no lock, and every start runs).
 // FindAndActivateRunningCopy: true when another copy holds the title; it has then been asked to come forward.
+// Only the process that holds the lock at that moment is asked; nothing read from the file is trusted.
 bool FindAndActivateRunningCopy(const std::string& title);
 // Taken when the application sets its title; false when it cannot be taken (another copy holds it).
 bool ClaimTitle(const std::string& title);

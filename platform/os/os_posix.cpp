@@ -1,25 +1,30 @@
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/os/os.h"
+#include "platform/os/os_posix_testing.h"
 
 namespace kalibrex::os {
 
@@ -121,7 +126,8 @@ std::string FileNamePart(const std::string& path) {
 std::string MapLibraryPath(const std::string& path) {
   if (LowerAscii(FileNamePart(path)) != "wnaspi32.dll") return std::string();
   const std::string chosen = Environment("KALIBREX_ASPI_LAYER");
-  if (!chosen.empty()) return chosen;
+  // A relative name would be looked up from the working directory, or along the loader's own search list.
+  if (!chosen.empty()) return chosen.front() == '/' ? chosen : std::string();
   const std::string exeDir = ExecutableDirectory();
   if (!exeDir.empty()) {
     const fs::path beside = fs::path(exeDir) / "libaspi-sg.so";
@@ -132,17 +138,47 @@ std::string MapLibraryPath(const std::string& path) {
   return std::string();
 }
 
+namespace {
+
+// A layer must export both; without them the system finds no drive, so say why here, once.
+void ReportMissingEntryPoints(void* library, const std::string& file) {
+  std::string missing;
+  std::string reason;
+  for (const char* name : {"GetASPI32SupportInfo", "SendASPI32Command"}) {
+    dlerror();
+    if (dlsym(library, name)) continue;
+    const char* error = dlerror();
+    missing += (missing.empty() ? "" : " and ") + std::string(name);
+    if (reason.empty() && error) reason = error;
+  }
+  if (missing.empty()) return;
+  std::fprintf(stderr, "kalibrex: the drive layer %s cannot be used: it lacks %s (%s)\n", file.c_str(), missing.c_str(),
+               reason.c_str());
+}
+
+}  // namespace
+
 void* LoadLibrary(const std::string& path) {
-  std::string target = MapLibraryPath(path);
+  const std::string target = MapLibraryPath(path);
   if (target.empty()) {
-    std::fprintf(stderr, "kalibrex: no drive layer found (set KALIBREX_ASPI_LAYER or install libaspi-sg.so)\n");
+    const std::string chosen = Environment("KALIBREX_ASPI_LAYER");
+    if (!chosen.empty()) {
+      std::fprintf(stderr, "kalibrex: no drive layer loaded: KALIBREX_ASPI_LAYER must be an absolute path, not %s\n",
+                   chosen.c_str());
+    } else {
+      std::fprintf(stderr, "kalibrex: no drive layer found (set KALIBREX_ASPI_LAYER or install libaspi-sg.so)\n");
+    }
     return nullptr;
   }
-  // A bare file name would send the loader searching its own list of places; only an explicit path is loaded.
-  if (target.find('/') == std::string::npos) return nullptr;
   // The layer may keep threads of its own; keeping its code mapped makes the release safe whatever they do.
   void* library = dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!library) std::fprintf(stderr, "kalibrex: cannot load the drive layer: %s\n", dlerror());
+  if (!library) {
+    const char* error = dlerror();
+    std::fprintf(stderr, "kalibrex: cannot load the drive layer %s: %s\n", target.c_str(),
+                 error ? error : "unknown reason");
+    return nullptr;
+  }
+  ReportMissingEntryPoints(library, target);
   return library;
 }
 
@@ -158,36 +194,131 @@ std::string GetSystemDirectory() { return "c:\\windows\\system32"; }
 
 // ---- paths and directories ----
 
+namespace {
+
+std::function<std::string()> g_accountHomeLookup;
+
+std::string PasswordDatabaseHome() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir) {
+    return std::string();
+  }
+  return found->pw_dir;
+}
+
+// A directory of this account that nobody else may write to: another user cannot plant links or files there.
+bool IsPrivateDirectory(const std::string& path, bool followLink) {
+  struct stat info {};
+  const int got = followLink ? stat(path.c_str(), &info) : lstat(path.c_str(), &info);
+  return got == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The account's home from the password database, when it is the account's own directory; else "".
+std::string AccountHome() {
+  const std::string home = g_accountHomeLookup ? g_accountHomeLookup() : PasswordDatabaseHome();
+  if (home.empty() || home.front() != '/' || !IsPrivateDirectory(home, true)) return std::string();
+  return home;
+}
+
+// The directory that stands for "c:\", or "" when there is none to be had.
+std::string DriveCRoot() {
+  std::string root = Environment("KALIBREX_DRIVE_C");
+  if (root.empty()) {
+    std::string data = Environment("XDG_DATA_HOME");
+    if (data.empty()) {
+      std::string home = Environment("HOME");
+      if (home.empty()) home = AccountHome();
+      if (home.empty()) return std::string();
+      data = home + "/.local/share";
+    }
+    root = data + "/kalibrex/drive_c";
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+}  // namespace
+
+void SetAccountHomeLookupForTests(std::function<std::string()> lookup) { g_accountHomeLookup = std::move(lookup); }
+
 std::string MapWindowsPath(const std::string& path) {
   std::string rest = path;
   std::string root;
   if (rest.size() >= 2 && (rest[0] == 'c' || rest[0] == 'C') && rest[1] == ':') {
     rest = rest.substr(2);
-    root = Environment("KALIBREX_DRIVE_C");
-    if (root.empty()) {
-      std::string data = Environment("XDG_DATA_HOME");
-      if (data.empty()) {
-        const std::string home = Environment("HOME");
-        data = (home.empty() ? std::string("/tmp") : home) + "/.local/share";
-      }
-      root = data + "/kalibrex/drive_c";
-    }
-    if (!root.empty() && root.back() == '/') root.pop_back();
+    root = DriveCRoot();
+    // Without a directory for c:\ the path names nothing (the rest alone would land under "/").
+    if (root.empty()) return std::string();
   }
   std::replace(rest.begin(), rest.end(), '\\', '/');
   return root + rest;
 }
 
 bool DirectoryExists(const std::string& path) {
+  const std::string mapped = MapWindowsPath(path);
   std::error_code ec;
-  return fs::is_directory(MapWindowsPath(path), ec);
+  return !mapped.empty() && fs::is_directory(mapped, ec);
 }
 
 bool ForceDirectories(const std::string& path) {
-  std::error_code ec;
   const std::string mapped = MapWindowsPath(path);
+  if (mapped.empty()) return false;
+  std::error_code ec;
   fs::create_directories(mapped, ec);
   return fs::is_directory(mapped, ec);
+}
+
+// ---- files others may have planted ----
+
+namespace {
+
+const char* WhatIsThere(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+}  // namespace
+
+RegularFile OpenRegularFile(const std::string& path, const char* mode) {
+  RegularFile result;
+  if (path.empty() || !mode || (mode[0] != 'r' && mode[0] != 'w')) return result;
+  const bool update = std::strchr(mode + 1, '+') != nullptr;
+  const bool write = mode[0] == 'w';
+  // Look before opening, so that a device or FIFO planted here is not even opened.
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    result.refusal = WhatIsThere(info.st_mode);
+    return result;
+  }
+  int flags = (update ? O_RDWR : write ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (write) flags |= O_CREAT;
+  const int fd = open(path.c_str(), flags, 0666);
+  if (fd < 0) {
+    // Something was put in place between the look and the open (a FIFO without a reader answers ENXIO).
+    if (errno == ELOOP) result.refusal = WhatIsThere(S_IFLNK);
+    if (errno == ENXIO) result.refusal = WhatIsThere(S_IFIFO);
+    return result;
+  }
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    result.refusal = WhatIsThere(info.st_mode);
+    close(fd);
+    return result;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (write && ftruncate(fd, 0) != 0) {
+    close(fd);
+    return result;
+  }
+  result.stream = fdopen(fd, update ? (write ? "w+" : "r+") : (write ? "w" : "r"));
+  if (!result.stream) close(fd);
+  return result;
 }
 
 // ---- single instance ----
@@ -199,50 +330,93 @@ int g_titleLock = -1;
 
 void OnActivationSignal(int) { g_activationRequested.store(true); }
 
-// The lock's directory: the user's runtime directory, or a private one under /tmp. A /tmp directory that
-// somebody else made (or that others may write to) is not used, so no other user can plant the lock file.
+// The lock's directory: the user's runtime directory, or a private one under /tmp, whichever is this account's
+// own and closed to others, so that no other user can plant or hold the lock file.
+std::string LockDirectory() {
+  const std::string runtime = Environment("XDG_RUNTIME_DIR");
+  if (!runtime.empty() && runtime.front() == '/' && IsPrivateDirectory(runtime, false)) return runtime;
+  const std::string fallback = "/tmp/kalibrex-" + std::to_string(geteuid());
+  mkdir(fallback.c_str(), 0700);
+  return IsPrivateDirectory(fallback, false) ? fallback : std::string();
+}
+
 std::string LockPath(const std::string& title) {
-  std::string dir = Environment("XDG_RUNTIME_DIR");
-  if (dir.empty()) {
-    dir = "/tmp/kalibrex-" + std::to_string(getuid());
-    mkdir(dir.c_str(), 0700);
-    struct stat info {};
-    if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
-        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return std::string();
-    }
-  }
+  const std::string dir = LockDirectory();
+  if (dir.empty()) return std::string();
   std::string key;
   for (unsigned char c : title) key += std::isalnum(c) ? static_cast<char>(c) : '_';
   return dir + "/kalibrex-" + key + ".lock";
 }
 
+// Opens the lock file without following a link and without blocking; only a regular file will do.
+int OpenLockFile(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The whole file, write-locked: a record lock, because the kernel can then name the process that holds it.
+struct flock WholeFileLock() {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return lock;
+}
+
+// 0 when nobody holds the lock; the holder's pid, or -1 when it is held by a process we cannot name.
+pid_t LockHolder(int fd) {
+  struct flock lock = WholeFileLock();
+  if (fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return 0;
+  return lock.l_pid > 0 ? lock.l_pid : -1;
+}
+
+// Signals `pid` only while it still holds the lock. The pid is pinned first (a pidfd), so a holder that ends
+// and whose pid is reused in between is never signalled: its lock is gone by the second look.
+void AskHolderToComeForward(int fd, pid_t pid) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    const bool stillHolder = LockHolder(fd) == pid;
+    const bool sent = stillHolder && syscall(SYS_pidfd_send_signal, pidfd, SIGUSR1, nullptr, 0) == 0;
+    const int why = errno;
+    close(pidfd);
+    if (!stillHolder || sent || (why != ENOSYS && why != EPERM)) return;
+  } else if (errno == ESRCH) {
+    return;  // the holder has ended
+  }
+  // Without pidfds (kernels before 5.3, or filtered away) the second look is all there is.
+  if (LockHolder(fd) == pid) kill(pid, SIGUSR1);
+}
+
 }  // namespace
 
 bool FindAndActivateRunningCopy(const std::string& title) {
+  // This process holds the title itself (closing another descriptor of the file would drop its lock).
+  if (g_titleLock >= 0) return false;
   const std::string path = LockPath(title);
   if (path.empty()) return false;
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = OpenLockFile(path, O_RDONLY);
   if (fd < 0) return false;
-  bool running = false;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    running = true;
-    char text[32] = {};
-    const ssize_t got = pread(fd, text, sizeof text - 1, 0);
-    const long pid = got > 0 ? std::strtol(text, nullptr, 10) : 0;
-    if (pid > 0) kill(static_cast<pid_t>(pid), SIGUSR1);
-  }
-  close(fd);  // also drops the lock if we happened to take it
-  return running;
+  const pid_t holder = LockHolder(fd);
+  if (holder > 0) AskHolderToComeForward(fd, holder);
+  close(fd);
+  return holder != 0;
 }
 
 bool ClaimTitle(const std::string& title) {
   if (g_titleLock >= 0) return true;
   const std::string path = LockPath(title);
   if (path.empty()) return false;
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = OpenLockFile(path, O_RDWR | O_CREAT);
   if (fd < 0) return false;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  struct flock lock = WholeFileLock();
+  if (fcntl(fd, F_SETLK, &lock) != 0) {
     close(fd);
     return false;
   }
@@ -251,9 +425,9 @@ bool ClaimTitle(const std::string& title) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGUSR1, &action, nullptr);
-  const std::string pid = std::to_string(getpid()) + "\n";
-  if (ftruncate(fd, 0) == 0 && pwrite(fd, pid.data(), pid.size(), 0) < 0) {
-    // The lock still marks the copy as running; only the activation request is lost.
+  // Older copies read a pid from the file; leave none for them to act on.
+  if (ftruncate(fd, 0) != 0) {
+    // Nothing depends on the file's contents.
   }
   g_titleLock = fd;
   return true;

@@ -1,5 +1,7 @@
 // The back-end without a window: timers fire from the message loop on the clock of platform/os, message boxes
 // print to stderr and are acknowledged at once, and the status line and progress read as lines on stderr.
+// Texts reach a terminal there, and some come from drives (INQUIRY bytes): control characters and bytes outside
+// printable ASCII are printed escaped ("\x1b"), so a drive cannot clear the screen or retitle the window.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -14,6 +16,23 @@ namespace kalibrex::toolkit {
 
 namespace {
 
+// `text` as it may go to a terminal: printable ASCII as it is, every other byte as \xNN (line breaks too, unless
+// the text is laid out in lines of its own, as a message is).
+std::string Printable(const std::string& text, bool keepLineBreaks = false) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 0x20 && c < 0x7F) || (keepLineBreaks && c == '\n')) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
 class HeadlessBackend : public Backend {
  public:
   const char* Name() const override { return "headless"; }
@@ -27,11 +46,11 @@ class HeadlessBackend : public Backend {
 
   void PropertyChanged(Control& control, Property property) override {
     if (property == Property::SimpleText) {
-      Print("status: %s\n", static_cast<StatusBar&>(control).SimpleText().c_str());
+      Print("status: %s\n", Printable(static_cast<StatusBar&>(control).SimpleText()).c_str());
     } else if (property == Property::Items && control.Kind() == ControlKind::ComboBox) {
       std::string lines;
       for (const std::string& item : static_cast<ComboBox&>(control).Items())
-        lines += (lines.empty() ? "" : " | ") + item;
+        lines += (lines.empty() ? "" : " | ") + Printable(item);
       Print("drives: %s\n", lines.c_str());
     } else if (property == Property::Position && control.Kind() == ControlKind::ProgressBar) {
       const auto& bar = static_cast<ProgressBar&>(control);
@@ -78,10 +97,11 @@ class HeadlessBackend : public Backend {
 
   void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override {
     const std::string title = caption.empty() ? Application::Instance().Title() : caption;
-    Print("\n[%s%s]\n%s\n[OK]\n\n", title.c_str(), icon == MessageIcon::None ? "" : " (i)", text.c_str());
+    Print("\n[%s%s]\n%s\n[OK]\n\n", Printable(title).c_str(), icon == MessageIcon::None ? "" : " (i)",
+          Printable(text, true).c_str());
   }
 
-  void ShowException(const std::string& text) override { Print("error: %s\n", text.c_str()); }
+  void ShowException(const std::string& text) override { Print("error: %s\n", Printable(text).c_str()); }
 
   void TerminateRequested() override {}
 

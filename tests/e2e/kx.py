@@ -16,7 +16,9 @@ import unittest
 from collections import namedtuple
 from concurrent.futures import ThreadPoolExecutor
 
-BUILD_DIR = os.environ.get("KALIBREX_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+# Absolute: the program loads its drive layer only from an absolute path.
+BUILD_DIR = os.path.abspath(os.environ.get("KALIBREX_BUILD_DIR",
+                                           os.path.join(os.path.dirname(__file__), "..", "..", "build")))
 PROGRAM = os.path.join(BUILD_DIR, "kalibrex")
 SIM_LAYER = os.path.join(BUILD_DIR, "libaspi-sim.so")
 PACK_TOOL = os.path.join(BUILD_DIR, "kalibrex-pack")
@@ -287,13 +289,14 @@ def environment(workdir, sim, ui="headless", extra=None):
     return env
 
 
-def run(testcase, package, sim, args=(), extra_env=None, timeout=120, workdir=None):
-    """Stamps `package` into a copy of the program, runs it in a fresh directory and returns the Run."""
+def run(testcase, package, sim, args=(), extra_env=None, timeout=120, workdir=None, preexec_fn=None):
+    """Stamps `package` into a copy of the program, runs it in a fresh directory and returns the Run.
+    `preexec_fn` runs in the child just before the program starts."""
     wd = workdir or Workdir(testcase)
     program = package if isinstance(package, str) else stamp_program(package, wd.file("kalibrex"))
     env = environment(wd.path, sim, extra=extra_env)
     proc = subprocess.run([program, *args], cwd=wd.path, env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, preexec_fn=preexec_fn)
     return Run(wd.path, proc.returncode, proc.stderr.decode("utf-8", "replace"))
 
 

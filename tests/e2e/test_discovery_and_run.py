@@ -84,9 +84,35 @@ class Selection(ProgramTest):
                     self.assertEqual(52, len(result.execs_of(CHUNK)))
 
     def test_boot_in_the_revision_means_nothing_for_kva_101(self):
-        result = run(self, Package(model="KVA-101"), scenario(drive(revision="BOOT")), args=["/s"])
-        self.assertEqual(1, len(result.execs_of(READ_INFO)))
-        self.assertEqual([NOT_THIS_MODEL], result.box_texts())
+        # A drive that rejects the probe is recognized only by its boot code; for KVA-101 that is "SAFE".
+        cases = [
+            # (name, drive, recognized)
+            ("BOOT revision", drive(revision="BOOT", probe=False), False),
+            ("SAFE product", drive(product="DVD SAFE", probe=False), True),
+        ]
+        for name, the_drive, recognized in cases:
+            with self.subTest(name):
+                result = run(self, Package(model="KVA-101"), scenario(the_drive), args=["/s"])
+                self.assertExit(result, EXIT_NOTHING_FITS)
+                self.assertEqual([NOT_THIS_MODEL] if recognized else [], result.box_texts())
+                self.assertEqual([], result.execs_of(READ_INFO))
+
+    def test_only_a_drive_s_own_answer_shows_its_boot_code(self):
+        # Drive 0 runs its boot code; drive 1 is another drive whose INQUIRY fails or stops short of the revision
+        # bytes. It must not inherit drive 0's "BOOT": examined, its family letter leaves it out.
+        cases = [
+            ("INQUIRY fails", {"faults": [{"kind": "inquiry", "count": 0}]}),
+            ("INQUIRY answers 32 bytes", {"inquiry": {"vendor": "ZEB", "product": "DVD-RW KX-20", "revision": "D104",
+                                                      "length": 32}}),
+        ]
+        for name, answer in cases:
+            with self.subTest(name):
+                other = drive(target=1, family="X", identity="0af50bf40cf3", **answer)
+                result = run(self, Package(), scenario(drive(target=0, revision="BOOT"), other), args=["/s"])
+                self.assertExit(result, EXIT_ALL_DONE)
+                self.assertEqual([1], targets_of(result, READ_INFO))
+                self.assertEqual([0] * 52, targets_of(result, CHUNK))
+                self.assertEqual([0], targets_of(result, COMMIT))
 
     def test_a_boot_drive_does_not_queue_the_others_untested(self):
         result = run(self, Package(), scenario(drive(target=0, revision="BOOT", family="X"),
@@ -244,14 +270,19 @@ class UpdateRun(ProgramTest):
                 after_commit = cdbs[next(i for i, c in enumerate(cdbs) if c.startswith(COMMIT)):]
                 self.assertEqual(inquiries, sum(1 for c in after_commit if c.startswith(INQUIRY)))
 
-    def test_unsupported_model_ends_a_hidden_run(self):
-        result = run(self, Package(model="KVA-101"), scenario(drive()), args=["/s", "/lfo"])
-        self.assertExit(result, EXIT_NOTHING_FITS)
-        self.assertEqual([NOT_THIS_MODEL], result.box_texts())
-        self.assertEqual([], result.execs_of(CHUNK))
-        self.assertEqual([], result.execs_of(COMMIT))
-        self.assertEqual(False, result.sets("bbFlash", "Enabled")[-1])
-        self.assertEqual(b"259 \n", result.exit_file("outfile"))
+    def test_unsupported_model_ends_before_any_write(self):
+        # A drive with a damaged identity would otherwise get its page 7 rewritten in the selection, and the run
+        # would patch it, before the model code is found to fit no family.
+        for args in (["/s", "/lfo"], ["/lfo"]):
+            with self.subTest(args=args):
+                result = run(self, Package(model="KVA-101", page_patch7=1, page_patch6=2, page_patch5=3),
+                             scenario(drive(identity="12ee34cb56a9")), args=args)
+                self.assertExit(result, EXIT_NOTHING_FITS)
+                self.assertEqual([NOT_THIS_MODEL], result.box_texts())
+                self.assertEqual([], result.execs_of(WRITE_PAGE))
+                self.assertEqual([], result.execs_of(CHUNK))
+                self.assertEqual([], result.execs_of(COMMIT))
+                self.assertEqual(b"259 \n", result.exit_file("outfile"))
 
     def test_run_start_locks_the_window(self):
         result = run(self, Package(), scenario(drive()), args=["/s"])

@@ -514,6 +514,19 @@ class ContainerPackages(FlowTest):
                 self.assertRunTail(result, expected)
                 self.assertFlash(result, expected)
 
+    def test_a_damaged_identity_is_repaired_from_the_segment_that_matched(self):
+        # The drive's values match segment 2, one complement is damaged: the selection writes segment 2's
+        # identity into page 7 and the run flashes segment 2.
+        result = self.run_container(self.segment1, self.segment2, flashing_drive(identity="21de43bc6599"))
+        self.assertSucceeded(result)
+        page = bytearray(128)
+        page[122:128] = bytes.fromhex(SEGMENT_2_TRIPLET)
+        writes = result.execs_of(WRITE_PAGE_CDB)
+        self.assertEqual(sha256(bytes(page)), writes[0]["data_sha256"])
+        expected = Expect().start().page_read().chunks(self.segment2, 0, 0, 52).commit(0x04).reload()
+        self.assertRunTail(result, expected)
+        self.assertFlash(result, expected)
+
     def test_each_drive_of_a_run_gets_its_own_segment(self):
         wd = Workdir(self)
         program = pack_container(self, wd, self.segment1, self.segment2)

@@ -1,4 +1,5 @@
 """Start-up: single instance, run mode, switches, exit-code files, the package check."""
+import ctypes
 import os
 import signal
 import unittest
@@ -7,6 +8,18 @@ from kx import (EXIT_ALL_DONE, EXIT_BAD_PACKAGE, EXIT_NOTHING_FITS, NO_DRIVE, Pa
                 drive, read_text, run, scenario, start, wait_for)
 
 ONE_DRIVE = scenario(drive())
+
+
+def without_file_access_override():
+    """Runs in the child: root reads any file whatever its mode; dropping the two override capabilities from the
+    bounding set makes the program that is started next obey file modes like any user."""
+    if os.geteuid() != 0:
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_capbset_drop, cap_dac_override, cap_dac_read_search = 24, 1, 2
+    for capability in (cap_dac_override, cap_dac_read_search):
+        if libc.prctl(pr_capbset_drop, capability, 0, 0, 0) != 0:
+            os._exit(125)  # the case cannot be set up: let the test fail, not pass
 
 
 def slow_drive(seconds=8):
@@ -59,6 +72,16 @@ class ExitCodeFiles(ProgramTest):
         with open(wd.file("outfile"), "w") as f:
             f.write("old contents\n")
         result = run(self, Package(), NO_DRIVE, args=["/lfo", "/lfo"], workdir=wd)
+        self.assertEqual(b"259 \n", result.exit_file("outfile"))
+
+    def test_lfo_writes_an_outfile_it_may_not_read(self):
+        # "r" fails on a write-only file, so the file is opened with "w" (the mode that needs no read access).
+        wd = Workdir(self)
+        with open(wd.file("outfile"), "w") as f:
+            f.write("old contents\n")
+        os.chmod(wd.file("outfile"), 0o200)
+        result = run(self, Package(), NO_DRIVE, args=["/lfo"], workdir=wd, preexec_fn=without_file_access_override)
+        self.assertExit(result, EXIT_NOTHING_FITS)
         self.assertEqual(b"259 \n", result.exit_file("outfile"))
 
     def test_success_writes_zero(self):

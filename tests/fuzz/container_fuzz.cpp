@@ -7,8 +7,8 @@
 
 #include "package/container.h"
 #include "package/container_state.h"
+#include "package/drive_identity.h"
 #include "package/package.h"
-#include "update/selection_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kalibrex;

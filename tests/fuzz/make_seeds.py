@@ -12,7 +12,7 @@ import pathlib
 import struct
 
 HERE = pathlib.Path(__file__).resolve().parent
-REFERENCE = HERE.parent.parent.parent / "shared" / "lh4-corpus"
+REFERENCE = HERE.parent / "data" / "lh4-corpus"
 SIGNATURE = b"ZEB KVA107 QZ "
 
 

@@ -232,7 +232,7 @@ def drive_program(args, program, layer, need_main_window, prefix):
 
 
 def program(args):
-    build = args.build_dir
+    build = os.path.abspath(args.build_dir)  # the program loads a layer only by its absolute path
     layer = os.path.join(build, "libaspi-sim.so")
     if not os.path.exists(layer):
         layer = os.path.join(build, "no-aspi-layer-here.so")  # never the real drives from a test
@@ -240,7 +240,7 @@ def program(args):
 
 
 def program_demo(args):
-    build = args.build_dir
+    build = os.path.abspath(args.build_dir)  # the program loads a layer only by its absolute path
     demo = os.path.join(build, "kalibrex-demo")
     layer = os.path.join(build, "libaspi-sim.so")
     if not (os.path.exists(demo) and os.path.exists(layer)):

@@ -29,7 +29,7 @@ struct CorpusMember {
   std::string sha256;
 };
 
-fs::path CorpusDir() { return fs::path(KALIBREX_SOURCE_DIR) / ".." / "shared" / "lh4-corpus"; }
+fs::path CorpusDir() { return fs::path(KALIBREX_SOURCE_DIR) / "tests" / "data" / "lh4-corpus"; }
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -54,7 +54,7 @@ std::vector<CorpusMember> ReadManifest(const std::string& json) {
 }
 
 TEST(ContainerCorpus, EveryReferenceStreamDecodesExactly) {
-  if (!fs::exists(CorpusDir() / "manifest.json")) GTEST_SKIP() << "no reference corpus at " << CorpusDir();
+  ASSERT_TRUE(fs::exists(CorpusDir() / "manifest.json")) << "the reference corpus is missing at " << CorpusDir();
   const auto members = ReadManifest(ReadText(CorpusDir() / "manifest.json"));
   ASSERT_FALSE(members.empty());
   constexpr std::array<std::uint8_t, 3> identity{0x42, 0x10, 0x07};

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "package/container.h"
+#include "package/drive_identity.h"
 #include "package/package.h"
-#include "update/selection_state.h"
 
 namespace kalibrex::testing_support {
 

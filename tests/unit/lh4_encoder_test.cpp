@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "package/container.h"
+#include "package/drive_identity.h"
 #include "package/package.h"
 #include "tools/packing/captured_output.h"
 #include "tools/packing/demo_image.h"
 #include "tools/packing/huffman_code.h"
 #include "tools/packing/lh4_block.h"
 #include "tools/packing/lh4_parser.h"
-#include "update/selection_state.h"
 
 namespace kalibrex::pack {
 namespace {
@@ -318,7 +318,7 @@ bool LhasaInstalled() { return std::system("command -v lhasa > /dev/null 2>&1") 
 class Lh4Lhasa : public ::testing::TestWithParam<Input> {};
 
 TEST_P(Lh4Lhasa, LhasaExtractsTheSameBytes) {
-  if (!LhasaInstalled()) GTEST_SKIP() << "lhasa is not installed";
+  ASSERT_TRUE(LhasaInstalled()) << "lhasa is not installed (scripts/install-deps.sh installs it)";
   const Bytes data = GetParam().make();
   const fs::path dir =
       fs::path(::testing::TempDir()) / ("lh4_lhasa_" + std::string(GetParam().name) + "_" + std::to_string(getpid()));
@@ -352,8 +352,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Lh4Lhasa, ::testing::ValuesIn(kLhasaInputs),
 // The reference corpus: streams of an independent encoder. Decoding each with the program's decoder gives the
 // original; our stream for it must be no larger than the independent one.
 TEST(Lh4Encoder, NoLargerThanTheIndependentEncoderOnTheCorpus) {
-  const fs::path corpus = fs::path(KALIBREX_SOURCE_DIR) / ".." / "shared" / "lh4-corpus";
-  if (!fs::exists(corpus / "manifest.json")) GTEST_SKIP() << "no reference corpus at " << corpus;
+  const fs::path corpus = fs::path(KALIBREX_SOURCE_DIR) / "tests" / "data" / "lh4-corpus";
+  ASSERT_TRUE(fs::exists(corpus / "manifest.json")) << "the reference corpus is missing at " << corpus;
   const nlohmann::json manifest = nlohmann::json::parse(std::ifstream(corpus / "manifest.json"));
   for (const auto& member : manifest.at("members")) {
     const std::string file = member.at("lh4_file");

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/shared_routines.h"
 #include "app/startup.h"
 #include "drive/enumeration.h"
+#include "frontend/shared_routines.h"
 #include "package/package.h"
 #include "platform/toolkit/application.h"
 #include "test_support.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/form_front_end.h"
 #include "app/main_form.h"
 #include "app/startup.h"
 #include "drive/command.h"
@@ -130,6 +131,8 @@ std::vector<std::uint8_t> ValidStamp(const std::string& model, const std::string
 void ResetEverything(std::vector<std::string>* events, FakeClock* clock) {
   ResetStartupState();
   ResetMainFormState();
+  // The program installs the form's front end before anything else runs.
+  InstallFormFrontEnd();
   ResetEnumerationState();
   ResetCommandState();
   ResetDiscoveryState();

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "package/container.h"
+#include "package/drive_identity.h"
 #include "package/package.h"
 #include "package/package_sanity.h"
 #include "tools/packing/captured_output.h"
 #include "tools/packing/file_io.h"
 #include "tools/packing/package_builder.h"
-#include "update/selection_state.h"
 
 namespace kalibrex::pack {
 
