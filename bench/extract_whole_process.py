@@ -6,9 +6,11 @@
 A 2 MB image (1.25 MB of random bytes, then words that repeat) is packed by `kalibrex-pack build` into a copy
 of the program as container segment 1, which compresses it to about 1.4 MB. The same -lh4- stream, taken from
 the program, is wrapped in a one-member level-0 LHA archive for `7zz x -so` and `lhasa pq`. All three must give
-back the same 2 MB. The commands then run in turn (ours, 7zz, lhasa, ours, ...) and each run's CPU time (user +
+back the same 2 MB. The commands then run in turn and each run's CPU time (user +
 system, from wait4) and wall time are taken; the medians are printed with the ratios ours / theirs. Whole
-processes: start-up, reading the program or archive, decoding and writing the output all count.
+processes: start-up, reading the program or archive, decoding and writing the output all count. Ours runs twice:
+writing a file (through a temporary file renamed over the last run's output) and writing to standard output, as
+the others do here.
 """
 import os
 import random
@@ -91,16 +93,21 @@ def main():
         with open(path("image.lzh"), "wb") as f:
             f.write(lzh_archive(stream, original))
 
-        commands = {
-            "kalibrex-pack extract": [pack, "extract", path("program"), "--segment", "1", "--out", path("out.bin")],
+        ours = {
+            "kalibrex-pack extract --out FILE": [pack, "extract", path("program"), "--segment", "1", "--out",
+                                                 path("out.bin")],
+            "kalibrex-pack extract --out -": [pack, "extract", path("program"), "--segment", "1", "--out", "-"],
+        }
+        theirs = {
             "7zz x -so": ["7zz", "x", "-so", path("image.lzh")],
             "lhasa pq": ["lhasa", "pq", path("image.lzh")],
         }
-        subprocess.run(commands["kalibrex-pack extract"], check=True)
+        commands = {**ours, **theirs}
+        subprocess.run(commands["kalibrex-pack extract --out FILE"], check=True)
         with open(path("out.bin"), "rb") as f:
             if f.read() != original:
                 sys.exit("kalibrex-pack extract gives other bytes")
-        for name in ("7zz x -so", "lhasa pq"):
+        for name in ("kalibrex-pack extract --out -", *theirs):
             if subprocess.run(commands[name], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout != original:
                 sys.exit(f"{name} gives other bytes")
 
@@ -108,16 +115,16 @@ def main():
         for _ in range(runs + 1):  # the first round warms the caches and is not counted
             for name, command in commands.items():
                 times[name].append(run_once(command))
+        medians = {name: (statistics.median(t[0] for t in samples[1:]), statistics.median(t[1] for t in samples[1:]))
+                   for name, samples in times.items()}
         print(f"2 MB image, -lh4- stream of {len(stream)} bytes; {runs} runs each, medians, whole process")
-        ours_cpu = statistics.median(t[0] for t in times["kalibrex-pack extract"][1:])
-        ours_wall = statistics.median(t[1] for t in times["kalibrex-pack extract"][1:])
-        for name, samples in times.items():
-            cpu = statistics.median(t[0] for t in samples[1:])
-            wall = statistics.median(t[1] for t in samples[1:])
-            line = f"  {name:<22} cpu {cpu * 1e3:6.1f} ms   wall {wall * 1e3:6.1f} ms"
-            if name != "kalibrex-pack extract":
-                line += f"   ours / it: cpu {ours_cpu / cpu:.2f}, wall {ours_wall / wall:.2f}"
-            print(line)
+        for name, (cpu, wall) in medians.items():
+            print(f"  {name:<34} cpu {cpu * 1e3:6.1f} ms   wall {wall * 1e3:6.1f} ms")
+        print("ours / theirs:")
+        for mine in ours:
+            for other in theirs:
+                print(f"  {mine:<34} / {other:<10} cpu {medians[mine][0] / medians[other][0]:.2f}   "
+                      f"wall {medians[mine][1] / medians[other][1]:.2f}")
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ const char* const kExtractHelp =
     "\n"
     "Without --segment, writes the 2 MB image PROGRAM carries (raw image or container, as stored).\n"
     "With --segment 1 or 2, decodes that segment of the container with the program's own decoder and writes\n"
-    "its decoded-size bytes.\n";
+    "its decoded-size bytes. --out - writes them to standard output.\n";
 
 const char* const kDemoImageHelp =
     "usage: kalibrex-pack demo-image --out FILE\n"
@@ -31,7 +31,11 @@ int Extract(const std::string& path, const CommandLine& line) {
   constexpr const char* kCommand = "extract";
   std::size_t marker = 0;
   std::string problem;
-  if (!CheckOutputPath(line.Value("out"), std::span(&path, 1), problem)) return Fail(kCommand, problem, kExitUsage);
+  const std::string out = line.Value("out");
+  const bool toStandardOutput = out == "-";
+  if (!toStandardOutput && !CheckOutputPath(out, std::span(&path, 1), problem)) {
+    return Fail(kCommand, problem, kExitUsage);
+  }
   if (!LoadProgramPackage(path, marker, problem)) return Fail(kCommand, problem, kExitRefused);
   // Written straight from the tool's package block or DecodedImage: no 2 MB copy to fill first.
   std::span<const std::uint8_t> bytes(FirmwareImage(), kImageSize);
@@ -56,8 +60,8 @@ int Extract(const std::string& path, const CommandLine& line) {
       std::fprintf(stderr, "kalibrex-pack extract: warning: segment %s did not decode cleanly\n", n.c_str());
     }
   }
-  if (!WriteWholeFile(line.Value("out"), bytes, problem)) return Fail(kCommand, problem, kExitRefused);
-  return kExitOk;
+  const bool written = toStandardOutput ? WriteStandardOutput(bytes, problem) : WriteWholeFile(out, bytes, problem);
+  return written ? kExitOk : Fail(kCommand, problem, kExitRefused);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -211,6 +212,12 @@ bool WriteWholeFile(const std::string& path, std::span<const std::uint8_t> bytes
     return false;
   }
   return true;
+}
+
+bool WriteStandardOutput(std::span<const std::uint8_t> bytes, std::string& problem) {
+  if (std::fflush(stdout) == 0 && WriteAll(STDOUT_FILENO, bytes)) return true;
+  problem = std::string("standard output: ") + std::strerror(errno);
+  return false;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

@@ -56,6 +56,9 @@ bool ReadWholeFile(const std::string& path, const InputKind& kind, std::vector<s
 bool WriteWholeFile(const std::string& path, std::span<const std::uint8_t> bytes, std::string& problem,
                     std::optional<std::filesystem::perms> permissions = std::nullopt);
 
+// Writes `bytes` to standard output (after whatever stdout holds buffered).
+bool WriteStandardOutput(std::span<const std::uint8_t> bytes, std::string& problem);
+
 // True when both paths name one existing file (through links or other names included).
 bool SameFile(const std::string& a, const std::string& b);
 
