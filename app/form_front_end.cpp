@@ -41,6 +41,9 @@ class FormFrontEnd final : public ui::FrontEnd {
   void SetProgressEnabled(bool enabled) override {
     if (Form1) Form1->ProgressBar1.SetEnabled(enabled);
   }
+  void ShowDownloadProgress(std::uint32_t sent, std::uint32_t count) override {
+    toolkit::Application::Instance().ShowWorkProgress(sent, count);
+  }
 
   void AddDriveLine(const std::string& text) override {
     if (Form1) Form1->cbDrv.AddItem(text);

@@ -7,6 +7,7 @@
 #include "drive/enumeration.h"
 #include "frontend/shared_routines.h"
 #include "package/package.h"
+#include "platform/os/sleep_inhibitor.h"
 #include "platform/toolkit/application.h"
 #include "update/discovery.h"
 #include "update/update_run.h"
@@ -112,7 +113,13 @@ void TForm1::cbDrvChange() {
   CurrentDevice = static_cast<std::uint8_t>(cbDrv.ItemIndex());
 }
 
-void TForm1::bbFlashClick() { RunUpdate(); }
+void TForm1::bbFlashClick() {
+  // A computer that sleeps or shuts down in the middle of a download or a commit can leave a drive without
+  // working firmware. The run returns on every ending, so the hold ends with it.
+  os::SleepInhibitor awake;
+  if (!UpdateRunActive()) awake = os::HoldSleepInhibitor(kApplicationTitle, "Updating drive firmware");
+  RunUpdate();
+}
 
 void TForm1::Timer1Timer() { Timer1.SetTag(Timer1.Tag() + 1); }
 

@@ -17,6 +17,7 @@ class NullFrontEnd final : public FrontEnd {
   void SetProgressMax(int) override {}
   void SetProgressPosition(int) override {}
   void SetProgressEnabled(bool) override {}
+  void ShowDownloadProgress(std::uint32_t, std::uint32_t) override {}
   void AddDriveLine(const std::string&) override {}
   void SetDriveLine(int, const std::string&) override {}
   void SetSelectedDriveLine(int) override {}
@@ -53,6 +54,7 @@ void SetProgressMin(int value) { g_frontEnd->SetProgressMin(value); }
 void SetProgressMax(int value) { g_frontEnd->SetProgressMax(value); }
 void SetProgressPosition(int value) { g_frontEnd->SetProgressPosition(value); }
 void SetProgressEnabled(bool enabled) { g_frontEnd->SetProgressEnabled(enabled); }
+void ShowDownloadProgress(std::uint32_t sent, std::uint32_t count) { g_frontEnd->ShowDownloadProgress(sent, count); }
 void AddDriveLine(const std::string& text) { g_frontEnd->AddDriveLine(text); }
 void SetDriveLine(int index, const std::string& text) { g_frontEnd->SetDriveLine(index, text); }
 void SetSelectedDriveLine(int index) { g_frontEnd->SetSelectedDriveLine(index); }

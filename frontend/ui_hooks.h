@@ -5,6 +5,7 @@
 // be tested) without a window.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kalibrex::ui {
@@ -32,6 +33,9 @@ class FrontEnd {
   virtual void SetProgressMax(int value) = 0;
   virtual void SetProgressPosition(int value) = 0;
   virtual void SetProgressEnabled(bool enabled) = 0;
+  // `sent` of `count` chunks of the current download range are gone (0 when the range starts). A window shows
+  // nothing of it: its progress bar counts the commit's seconds.
+  virtual void ShowDownloadProgress(std::uint32_t sent, std::uint32_t count) = 0;
 
   // The drive list (cbDrv): one line per drive, line k for drive k.
   virtual void AddDriveLine(const std::string& text) = 0;
@@ -68,6 +72,7 @@ void SetProgressMin(int value);
 void SetProgressMax(int value);
 void SetProgressPosition(int value);
 void SetProgressEnabled(bool enabled);
+void ShowDownloadProgress(std::uint32_t sent, std::uint32_t count);
 void AddDriveLine(const std::string& text);
 void SetDriveLine(int index, const std::string& text);
 void SetSelectedDriveLine(int index);

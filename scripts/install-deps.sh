@@ -11,6 +11,9 @@ packages=(
   xvfb xauth x11-apps x11-utils imagemagick xdotool
   lhasa 7zip time
   clang libclang-rt-14-dev
+  libxcursor-dev libxinerama-dev libarchive-dev dpkg-dev groff-base
+  dbus-daemon python3-dbus python3-gi
+  qemu-system-x86 busybox-static
 )
 
 missing=()

@@ -17,6 +17,7 @@ constexpr const char* kUsage =
     "  extract     write a program's image, or one decoded container segment\n"
     "  demo-image  write the demo program's made-up 2 MB firmware image\n"
     "  compress    write the bare -lh4- stream of a file\n"
+    "  bundle      make the folder and archives an end user unpacks and runs, from a stamped program\n"
     "\n"
     "kalibrex-pack COMMAND --help describes each command.\n";
 
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   if (command == "extract") return RunExtract(args);
   if (command == "demo-image") return RunDemoImage(args);
   if (command == "compress") return RunCompress(args);
+  if (command == "bundle") return RunBundle(args);
   std::fprintf(stderr, "kalibrex-pack: unknown command \"%s\"\n%s", command.c_str(), kUsage);
   return kExitUsage;
 }

@@ -42,12 +42,14 @@ bool SendPiece(const std::uint8_t* source, std::uint64_t imageOffset, std::uint3
 
 bool SendFixedChunks(const std::uint8_t* source, std::uint32_t imageStart, std::uint32_t driveStart,
                      std::uint32_t count, std::uint8_t marker1, std::uint8_t marker2) {
+  ui::ShowDownloadProgress(0, count);
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint64_t step = std::uint64_t{i} * ChunkSize;
     if (!SendPiece(source, imageStart + step, static_cast<std::uint32_t>(driveStart + step), ChunkSize, marker1,
                    marker2)) {
       return false;
     }
+    ui::ShowDownloadProgress(i + 1, count);
   }
   return true;
 }
@@ -55,6 +57,9 @@ bool SendFixedChunks(const std::uint8_t* source, std::uint32_t imageStart, std::
 bool SendRemainingBytes(const std::uint8_t* source, std::uint32_t length) {
   DownloadLength = length;
   RunningTotal = 0;
+  const std::uint32_t pieces = length / ChunkSize + (length % ChunkSize != 0 ? 1 : 0);
+  std::uint32_t sent = 0;
+  ui::ShowDownloadProgress(0, pieces);
   while (DownloadLength != 0) {
     const std::uint32_t offset = DownloadStart + RunningTotal;
     if (DownloadLength < ChunkSize) {
@@ -65,6 +70,7 @@ bool SendRemainingBytes(const std::uint8_t* source, std::uint32_t length) {
       if (!SendPiece(source, offset, offset, ChunkSize, 0, 0)) return false;
       RunningTotal += ChunkSize;
     }
+    ui::ShowDownloadProgress(++sent, pieces);
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include "drive/drive_commands.h"
 #include "frontend/exit_codes.h"
 #include "frontend/shared_routines.h"
+#include "frontend/ui_hooks.h"
 #include "package/package.h"
 #include "update/family_flows.h"
 #include "update/update_run.h"
@@ -58,8 +59,10 @@ bool Family5Flow() {
   const std::uint8_t control = (flags & 0x01) ? 0x80 : 0x00;
   if (!Open()) return false;
   const std::uint32_t count = DownloadLength / ChunkSize;
+  ui::ShowDownloadProgress(0, count);
   for (std::uint32_t i = 0; i < count; ++i) {
     if (!SendChunk(DownloadStart + i * ChunkSize, control)) return false;
+    ui::ShowDownloadProgress(i + 1, count);
   }
   return Save(control);
 }

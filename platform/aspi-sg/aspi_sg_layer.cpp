@@ -4,12 +4,15 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/aspi-sg/sg_discovery.h"
 #include "platform/aspi-sg/sg_execute.h"
 #include "platform/aspi-sg/sg_open_message.h"
 #include "platform/aspi/aspi_records.h"
+#include "platform/aspi/entry_guard.h"
+#include "platform/sim-drive/transcript.h"
 
 namespace kalibrex::aspi_sg {
 namespace {
@@ -23,11 +26,15 @@ constexpr std::uint8_t kDeviceTypeUnknown = 0x1F;
 // Room for descriptor-format sense as well; only the first bytes reach SenseArea.
 constexpr std::uint8_t kSenseBufferSize = 64;
 
+// Static initialisation runs in the thread that loads the library: the transcript's "on_worker" compares with it.
+const std::thread::id kLoaderThread = std::this_thread::get_id();
+
 struct Drive {
   std::string node;
   int fd = -1;
   std::uint32_t timeout_half_seconds = kDefaultTimeoutHalfSeconds;
   bool open_failure_said = false;
+  bool send_failure_said = false;
 };
 
 struct LayerState {
@@ -36,6 +43,9 @@ struct LayerState {
   SgPlatform* platform = &LinuxSgPlatform();
   bool discovered = false;
   std::vector<Drive> drives;
+  // The same line format as the simulated layer's, so that a run on real drives can be set beside one on
+  // simulated drives.
+  sim_drive::Transcript transcript;
 
   ~LayerState() { Forget(); }
 
@@ -45,6 +55,7 @@ struct LayerState {
     }
     drives.clear();
     discovered = false;
+    transcript.Close();
   }
 };
 
@@ -57,6 +68,10 @@ LayerState& State() {
 void DiscoverOnce(LayerState& state) {
   if (state.discovered) return;
   state.discovered = true;
+  const std::string transcript = state.platform->TranscriptPath();
+  if (!state.transcript.Open(transcript)) {
+    state.platform->Warn("kalibrex: cannot open the transcript " + transcript + "; going on without it");
+  }
   const std::string root = state.platform->SysfsRoot();
   const auto names = FindOpticalNodes(root);
   if (!names) {
@@ -119,6 +134,12 @@ std::uint8_t HostAdapterInquiry(SRB_HAInquiry& srb) {
   return SS_COMP;
 }
 
+std::uint8_t LoggedHostAdapterInquiry(SRB_HAInquiry& srb) {
+  const std::uint8_t status = HostAdapterInquiry(srb);
+  State().transcript.HaInquiry(srb.SRB_HaId, status);
+  return status;
+}
+
 std::uint8_t GetDeviceType(SRB_GDEVBlock& srb) {
   LayerState& state = State();
   std::lock_guard lock(state.mutex);
@@ -130,6 +151,12 @@ std::uint8_t GetDeviceType(SRB_GDEVBlock& srb) {
   return SS_COMP;
 }
 
+std::uint8_t LoggedGetDeviceType(SRB_GDEVBlock& srb) {
+  const std::uint8_t status = GetDeviceType(srb);
+  State().transcript.GetDevType(srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, status, srb.SRB_DeviceType);
+  return status;
+}
+
 std::uint8_t GetSetTimeouts(SRB_GetSetTimeouts& srb) {
   LayerState& state = State();
   std::lock_guard lock(state.mutex);
@@ -138,22 +165,46 @@ std::uint8_t GetSetTimeouts(SRB_GetSetTimeouts& srb) {
   Drive* drive = FindDrive(state, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, status);
   if (drive == nullptr) return status;
   switch (srb.SRB_Flags & (SRB_DIR_IN | SRB_DIR_OUT)) {
-    case SRB_DIR_OUT: drive->timeout_half_seconds = srb.SRB_Timeout; return SS_COMP;
+    case SRB_DIR_OUT: {
+      // 0 asks for the layer's default, as in the simulated layer: a command is never left without a limit.
+      const std::uint32_t asked = srb.SRB_Timeout;  // by value: the packed field is unaligned
+      drive->timeout_half_seconds = asked != 0 ? asked : kDefaultTimeoutHalfSeconds;
+      return SS_COMP;
+    }
     case SRB_DIR_IN: srb.SRB_Timeout = drive->timeout_half_seconds; return SS_COMP;
     default: return SS_ERR;
   }
 }
 
-std::uint8_t ExecuteCommand(SRB_ExecSCSICmd& srb) {
+std::uint8_t LoggedGetSetTimeouts(SRB_GetSetTimeouts& srb) {
+  // Packed fields are read by value: the record's layout leaves them unaligned.
+  const std::uint32_t asked = srb.SRB_Timeout;
+  const std::uint8_t status = GetSetTimeouts(srb);
+  const bool set = (srb.SRB_Flags & SRB_DIR_IN) == 0;
+  const std::uint32_t read_back = srb.SRB_Timeout;
+  State().transcript.Timeouts(set, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, set ? asked : read_back, status);
+  return status;
+}
+
+// Says once per drive why the SG_IO request itself failed: the command never reached the drive.
+void SaySendFailure(LayerState& state, Drive& drive, int error) {
+  std::lock_guard lock(state.mutex);
+  if (drive.send_failure_said) return;
+  drive.send_failure_said = true;
+  state.platform->Warn(SendFailureMessage(drive.node, error));
+}
+
+std::uint8_t SendToDrive(SRB_ExecSCSICmd& srb, std::uint32_t& moved, std::uint8_t& sense_key) {
   LayerState& state = State();
   SgPlatform* platform = nullptr;
+  Drive* drive = nullptr;
   int fd = -1;
   std::uint32_t timeout_ms = 0;
   {
     std::lock_guard lock(state.mutex);
     DiscoverOnce(state);
     std::uint8_t status = SS_COMP;
-    Drive* drive = FindDrive(state, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, status);
+    drive = FindDrive(state, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, status);
     if (drive == nullptr) return status;
     if (!IsSendable(srb) || !EnsureOpen(state, *drive)) return ApplyNotSent(srb);
     platform = state.platform;
@@ -161,10 +212,44 @@ std::uint8_t ExecuteCommand(SRB_ExecSCSICmd& srb) {
     timeout_ms = TimeoutMs(drive->timeout_half_seconds, kDefaultTimeoutHalfSeconds);
   }
   // The lock is not held across the command: a flash can take minutes, and other requests need not wait.
+  //
+  // An answer comes in through a buffer of the layer's own and only the bytes the drive sent are copied on: the
+  // kernel hands back the whole transfer length, so a short answer would otherwise overwrite the rest of the
+  // caller's buffer, which must stay as it was.
+  const bool data_in = (srb.SRB_Flags & SRB_DIR_IN) != 0 && srb.SRB_BufLen != 0;
+  std::vector<std::uint8_t> answer(data_in ? srb.SRB_BufLen : 0);
   std::uint8_t sense[kSenseBufferSize] = {};
-  sg_io_hdr_t io = BuildSgIo(srb, timeout_ms, sense, sizeof(sense));
-  if (platform->SgIo(fd, io) != 0) return ApplyNotSent(srb);
-  return ApplyOutcome(io, sense, sizeof(sense), srb);
+  sg_io_hdr_t io = BuildSgIo(srb, data_in ? answer.data() : srb.SRB_BufPointer, timeout_ms, sense, sizeof(sense));
+  if (const int result = platform->SgIo(fd, io); result != 0) {
+    SaySendFailure(state, *drive, -result);
+    return ApplyNotSent(srb);
+  }
+  moved = MovedBytes(io);
+  if (data_in && moved != 0) std::memcpy(srb.SRB_BufPointer, answer.data(), moved);
+  const std::uint8_t status = ApplyOutcome(io, sense, sizeof(sense), srb);
+  const std::size_t sense_written =
+      std::min<std::size_t>({io.sb_len_wr, sizeof(sense), srb.SRB_SenseLen, sizeof(srb.SenseArea)});
+  if (sense_written > 2) sense_key = srb.SenseArea[2];
+  return status;
+}
+
+std::uint8_t ExecuteCommand(SRB_ExecSCSICmd& srb) {
+  std::uint32_t moved = 0;
+  std::uint8_t sense_key = 0;
+  const std::uint8_t status = SendToDrive(srb, moved, sense_key);
+  sim_drive::ExecLine line;
+  line.ha = srb.SRB_HaId;
+  line.target = srb.SRB_Target;
+  line.lun = srb.SRB_Lun;
+  std::memcpy(line.cdb.data(), srb.CDBByte, line.cdb.size());
+  line.flags = srb.SRB_Flags;
+  line.buf_len = srb.SRB_BufLen;
+  if (moved != 0) line.data = std::span<const std::uint8_t>(srb.SRB_BufPointer, moved);
+  line.status = status;
+  line.sense_key = sense_key;
+  line.on_worker = std::this_thread::get_id() != kLoaderThread;
+  State().transcript.Exec(line);
+  return status;
 }
 
 // Runs a request to completion; SRB_Status is stored last, after every other field the request fills.
@@ -189,23 +274,34 @@ void InstallPlatformForTests(SgPlatform* platform) {
 
 extern "C" std::uint32_t GetASPI32SupportInfo() {
   using namespace kalibrex::aspi;
-  auto& state = kalibrex::aspi_sg::State();
-  std::lock_guard lock(state.mutex);
-  kalibrex::aspi_sg::DiscoverOnce(state);
-  const std::uint32_t adapters = state.drives.empty() ? 0 : 1;
-  return (std::uint32_t{SS_COMP} << 8) | adapters;
+  // A layer that failed reports itself unusable, with no adapters.
+  return GuardEntry("kalibrex", "GetASPI32SupportInfo", nullptr, std::uint32_t{SS_ERR} << 8, [] {
+    auto& state = kalibrex::aspi_sg::State();
+    std::lock_guard lock(state.mutex);
+    kalibrex::aspi_sg::DiscoverOnce(state);
+    const std::uint32_t adapters = state.drives.empty() ? 0 : 1;
+    const std::uint32_t result = (std::uint32_t{SS_COMP} << 8) | adapters;
+    state.transcript.SupportInfo(result);
+    return result;
+  });
 }
 
 extern "C" std::uint32_t SendASPI32Command(void* srb) {
   using namespace kalibrex::aspi;
   using namespace kalibrex::aspi_sg;
   if (srb == nullptr) return SS_ERR;
-  // Read through a byte pointer: the caller's object is one of the records, not an SRB_Header.
-  switch (static_cast<const std::uint8_t*>(srb)[0]) {
-    case SC_HA_INQUIRY: return Complete<SRB_HAInquiry>(srb, HostAdapterInquiry);
-    case SC_GET_DEV_TYPE: return Complete<SRB_GDEVBlock>(srb, GetDeviceType);
-    case SC_GETSET_TIMEOUTS: return Complete<SRB_GetSetTimeouts>(srb, GetSetTimeouts);
-    case SC_EXEC_SCSI_CMD: return Complete<SRB_ExecSCSICmd>(srb, ExecuteCommand);
-    default: return Complete<SRB_Header>(srb, [](SRB_Header&) { return SS_INVALID_CMD; });
-  }
+  return GuardEntry("kalibrex", "SendASPI32Command", srb, SS_ERR, [srb]() -> std::uint32_t {
+    // Read through a byte pointer: the caller's object is one of the records, not an SRB_Header.
+    switch (static_cast<const std::uint8_t*>(srb)[0]) {
+      case SC_HA_INQUIRY: return Complete<SRB_HAInquiry>(srb, LoggedHostAdapterInquiry);
+      case SC_GET_DEV_TYPE: return Complete<SRB_GDEVBlock>(srb, LoggedGetDeviceType);
+      case SC_GETSET_TIMEOUTS: return Complete<SRB_GetSetTimeouts>(srb, LoggedGetSetTimeouts);
+      case SC_EXEC_SCSI_CMD: return Complete<SRB_ExecSCSICmd>(srb, ExecuteCommand);
+      default:
+        return Complete<SRB_Header>(srb, [](SRB_Header& header) {
+          State().transcript.UnknownRequest(header.SRB_Cmd, SS_INVALID_CMD);
+          return SS_INVALID_CMD;
+        });
+    }
+  });
 }

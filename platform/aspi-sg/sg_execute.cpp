@@ -66,10 +66,18 @@ bool IsSendable(const SRB_ExecSCSICmd& srb) {
   const bool out = (srb.SRB_Flags & SRB_DIR_OUT) != 0;
   if (in && out) return false;
   if ((in || out) && srb.SRB_BufLen != 0 && srb.SRB_BufPointer == nullptr) return false;
+  if ((in || out) && srb.SRB_BufLen > kMaxTransferLength) return false;
   return true;
 }
 
-sg_io_hdr_t BuildSgIo(SRB_ExecSCSICmd& srb, std::uint32_t timeout_ms, std::uint8_t* sense, std::uint8_t sense_size) {
+std::uint32_t MovedBytes(const sg_io_hdr_t& io) {
+  if (io.dxfer_direction == SG_DXFER_NONE) return 0;
+  const std::uint32_t residual = io.resid > 0 ? static_cast<std::uint32_t>(io.resid) : 0;
+  return io.dxfer_len - std::min(residual, io.dxfer_len);
+}
+
+sg_io_hdr_t BuildSgIo(SRB_ExecSCSICmd& srb, std::uint8_t* data, std::uint32_t timeout_ms, std::uint8_t* sense,
+                      std::uint8_t sense_size) {
   sg_io_hdr_t io{};
   io.interface_id = 'S';
   io.dxfer_direction = SG_DXFER_NONE;
@@ -79,7 +87,7 @@ sg_io_hdr_t BuildSgIo(SRB_ExecSCSICmd& srb, std::uint32_t timeout_ms, std::uint8
   }
   if (io.dxfer_direction != SG_DXFER_NONE) {
     io.dxfer_len = srb.SRB_BufLen;
-    io.dxferp = srb.SRB_BufPointer;
+    io.dxferp = data;
   }
   io.cmd_len = srb.SRB_CDBLen;
   io.cmdp = srb.CDBByte;

@@ -19,4 +19,8 @@ std::string OpenFailureMessage(const std::string& node, int error, const std::st
   }
 }
 
+std::string SendFailureMessage(const std::string& node, int error) {
+  return "kalibrex: cannot send commands to " + node + ": SG_IO failed: " + std::strerror(error);
+}
+
 }  // namespace kalibrex::aspi_sg

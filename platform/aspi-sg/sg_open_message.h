@@ -8,4 +8,8 @@ namespace kalibrex::aspi_sg {
 // `error` is the errno of the failed open; `group` the node's owning group, empty when unknown.
 std::string OpenFailureMessage(const std::string& node, int error, const std::string& group);
 
+// The line the user sees when the SG_IO request itself fails (the command never reached the drive); `error` is
+// its errno.
+std::string SendFailureMessage(const std::string& node, int error);
+
 }  // namespace kalibrex::aspi_sg

@@ -30,6 +30,10 @@ class SgPlatform {
 
   // One line for the user; the Linux back-end writes it to stderr.
   virtual void Warn(const std::string& line) = 0;
+
+  // Where to write the transcript of the requests the layer handles, empty for none. The Linux back-end reads
+  // KALIBREX_SG_TRANSCRIPT (ignored in a set-user-id process).
+  virtual std::string TranscriptPath() = 0;
 };
 
 // The back-end over the running kernel.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/aspi-sg/sg_platform.h"
@@ -45,6 +46,11 @@ class LinuxPlatform final : public SgPlatform {
   void Warn(const std::string& line) override {
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
+  }
+
+  std::string TranscriptPath() override {
+    const char* path = ::secure_getenv("KALIBREX_SG_TRANSCRIPT");
+    return path != nullptr ? path : "";
   }
 };
 

@@ -1,41 +1,25 @@
 // The entry points libaspi-sim.so exports (exports.map keeps every other symbol local). No exception may
 // cross them: the caller is C-level code that cannot catch one.
-#include <cstdio>
-#include <exception>
-
 #include "platform/aspi-sim/aspi_sim.h"
 #include "platform/aspi-sim/sim_layer.h"
+#include "platform/aspi/entry_guard.h"
 
+using kalibrex::aspi::GuardEntry;
 using kalibrex::aspi_sim::SimLayer;
 
-namespace {
-
-void Report(const char* entry, const std::exception& e) { std::fprintf(stderr, "aspi-sim: %s: %s\n", entry, e.what()); }
-
-}  // namespace
-
 extern "C" std::uint32_t GetASPI32SupportInfo() {
-  try {
-    return SimLayer::Instance().SupportInfo();
-  } catch (const std::exception& e) {
-    Report("GetASPI32SupportInfo", e);
-    return std::uint32_t{kalibrex::aspi::SS_ERR} << 8;
-  }
+  return GuardEntry("aspi-sim", "GetASPI32SupportInfo", nullptr, std::uint32_t{kalibrex::aspi::SS_ERR} << 8,
+                    [] { return SimLayer::Instance().SupportInfo(); });
 }
 
 extern "C" std::uint32_t SendASPI32Command(void* srb) {
-  try {
-    return SimLayer::Instance().Send(srb);
-  } catch (const std::exception& e) {
-    Report("SendASPI32Command", e);
-    return kalibrex::aspi::SS_ERR;
-  }
+  return GuardEntry("aspi-sim", "SendASPI32Command", srb, kalibrex::aspi::SS_ERR,
+                    [srb] { return SimLayer::Instance().Send(srb); });
 }
 
 extern "C" void KalibrexSimReset() {
-  try {
+  GuardEntry("aspi-sim", "KalibrexSimReset", nullptr, 0, [] {
     SimLayer::Instance().Reset();
-  } catch (const std::exception& e) {
-    Report("KalibrexSimReset", e);
-  }
+    return std::uint32_t{0};
+  });
 }

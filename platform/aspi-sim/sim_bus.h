@@ -19,6 +19,9 @@ using sim_drive::Scenario;
 using sim_drive::SimDrive;
 
 inline constexpr std::uint8_t kAnyId = 0xFF;  // wildcard of the time-out request
+// A device's time-out until the caller sets one, and what a time-out of 0 stands for: 60 s, as in the layer for
+// real drives, so that a command is never left without a limit.
+inline constexpr std::uint32_t kDefaultTimeoutHalfSeconds = 120;
 
 struct SimDevice {
   std::uint8_t ha = 0;
@@ -26,8 +29,8 @@ struct SimDevice {
   std::uint8_t lun = 0;
   std::uint8_t device_type = 0;
   SimDrive drive;
-  // Half-seconds, 0 for none. Set by the caller's thread, read by the layer's thread.
-  std::atomic<std::uint32_t> timeout_half_s{0};
+  // Half-seconds. Set by the caller's thread, read by the layer's thread.
+  std::atomic<std::uint32_t> timeout_half_s{kDefaultTimeoutHalfSeconds};
   bool enforces_timeouts = true;
 
   SimDevice(std::uint8_t ha_id, const DeviceSpec& spec)

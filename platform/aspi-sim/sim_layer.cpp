@@ -162,7 +162,8 @@ std::uint8_t SimLayer::Timeouts(SRB_GetSetTimeouts& srb) {
   } else if (const auto devices = bus.Match(srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun); devices.empty()) {
     status = SS_NO_DEVICE;
   } else if (set) {
-    for (SimDevice* device : devices) device->timeout_half_s = timeout_half_s;
+    const std::uint32_t kept = timeout_half_s != 0 ? timeout_half_s : kDefaultTimeoutHalfSeconds;
+    for (SimDevice* device : devices) device->timeout_half_s = kept;
   } else {
     timeout_half_s = devices.front()->timeout_half_s;
     srb.SRB_Timeout = timeout_half_s;
@@ -211,6 +212,30 @@ std::uint8_t SimLayer::SubmitExec(SRB_ExecSCSICmd& srb) {
 }
 
 void SimLayer::RunExec(const ExecJob& job) {
+  // Nothing may leave a job: on the layer's thread it would end the process, and the caller would be left polling.
+  try {
+    RunDrive(job);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "aspi-sim: command failed inside the layer: %s\n", e.what());
+    FailInside(job);
+  } catch (...) {
+    std::fprintf(stderr, "aspi-sim: command failed inside the layer\n");
+    FailInside(job);
+  }
+}
+
+void SimLayer::FailInside(const ExecJob& job) {
+  DriveAnswer answer;
+  answer.status = SS_ERR;
+  answer.ha_stat = kHaStatLayerFault;
+  try {
+    Complete(job, answer);
+  } catch (...) {
+    StoreSrbStatus(job.srb->SRB_Status, SS_ERR);  // without its transcript line, but never left pending
+  }
+}
+
+void SimLayer::RunDrive(const ExecJob& job) {
   DriveAnswer answer;
   if (DataPhaseFits(DataPhaseOf(job.cdb), job.flags, job.buffer.size())) {
     answer = job.device->drive.Execute(job.cdb, job.buffer);
@@ -222,7 +247,7 @@ void SimLayer::RunExec(const ExecJob& job) {
   // still programs the flash.
   const std::uint32_t timeout_half_s = job.device->timeout_half_s;
   double wait_s = answer.delay_s;
-  const bool timed_out = job.device->enforces_timeouts && timeout_half_s > 0 && wait_s > timeout_half_s / 2.0;
+  const bool timed_out = job.device->enforces_timeouts && wait_s > timeout_half_s / 2.0;
   if (timed_out) wait_s = timeout_half_s / 2.0;
   if (wait_s > 0 && !worker_.Sleep(wait_s)) return;  // stopped: nobody is left to poll the request
   if (timed_out) {

@@ -26,6 +26,7 @@ using sim_drive::Transcript;
 inline constexpr std::uint8_t kSsInvalidSrb = 0xE0;            // a request record the layer cannot use
 inline constexpr std::uint8_t kHaStatCommandTimeout = 0x0B;    // the caller's time-out ran out first
 inline constexpr std::uint8_t kHaStatDataOverUnderrun = 0x12;  // buffer or direction unfit for the data phase
+inline constexpr std::uint8_t kHaStatLayerFault = 0x14;        // the layer itself failed the command
 
 class SimLayer {
  public:
@@ -45,6 +46,8 @@ class SimLayer {
   std::uint8_t Timeouts(aspi::SRB_GetSetTimeouts& srb);
   std::uint8_t SubmitExec(aspi::SRB_ExecSCSICmd& srb);
   void RunExec(const ExecJob& job);  // on the worker; never takes mutex_
+  void RunDrive(const ExecJob& job);
+  void FailInside(const ExecJob& job);
   void Complete(const ExecJob& job, const DriveAnswer& answer);
 
   std::mutex mutex_;

@@ -97,6 +97,10 @@ void Application::ShowException(const std::string& text) {
   }
 }
 
+void Application::ShowWorkProgress(std::uint32_t done, std::uint32_t total) {
+  if (backend_) backend_->WorkProgress(done, total);
+}
+
 void Application::SetBackendForTests(std::unique_ptr<Backend> backend) { backend_ = std::move(backend); }
 
 void Application::ResetForTests() {

@@ -6,6 +6,7 @@
 // Form::UserClose, Timer::Fire (timers fire on the thread that runs the message loop).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,12 @@ class Backend {
   virtual void ShowException(const std::string& text) = 0;
   // The end of the message loop was requested (wake a loop that is waiting).
   virtual void TerminateRequested() = 0;
+  // Optional: `done` of `total` chunks of a download range are sent (0 starts a range). A window has its own
+  // progress bar, so the default shows nothing.
+  virtual void WorkProgress(std::uint32_t done, std::uint32_t total) {
+    (void)done;
+    (void)total;
+  }
 };
 
 // The two back-ends. CreateFltkBackend returns nullptr in a build without FLTK.

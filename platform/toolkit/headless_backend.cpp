@@ -2,6 +2,8 @@
 // print to stderr and are acknowledged at once, and the status line and progress read as lines on stderr.
 // Texts reach a terminal there, and some come from drives (INQUIRY bytes): control characters and bytes outside
 // printable ASCII are printed escaped ("\x1b"), so a drive cannot clear the screen or retitle the window.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -10,6 +12,7 @@
 #include "platform/os/os.h"
 #include "platform/toolkit/application.h"
 #include "platform/toolkit/backend.h"
+#include "platform/toolkit/progress_line.h"
 #include "platform/toolkit/ui_log.h"
 
 namespace kalibrex::toolkit {
@@ -105,14 +108,26 @@ class HeadlessBackend : public Backend {
 
   void TerminateRequested() override {}
 
+  void WorkProgress(std::uint32_t done, std::uint32_t total) override {
+    Write(progress_.Update(done, total, os::NowMs()));
+  }
+
  private:
   static constexpr std::uint64_t kIdleStepMs = 50;
 
   template <typename... Args>
-  static void Print(const char* format, Args... args) {
+  void Print(const char* format, Args... args) {
+    std::fputs(progress_.Interrupt().c_str(), stderr);
     std::fprintf(stderr, format, args...);
     std::fflush(stderr);
   }
+
+  static void Write(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+  }
+
+  ProgressLine progress_{isatty(fileno(stderr)) != 0};
 
   std::vector<Form*> forms_;
   std::map<Timer*, std::uint64_t> due_;

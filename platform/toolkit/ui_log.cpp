@@ -81,6 +81,16 @@ void UiLog::MessageBox(const std::string& text, const std::string& caption, cons
         ",\"icon\":" + JsonString(icon));
 }
 
+void UiLog::Layout(const LayoutRecord& r) {
+  auto number = [](int value) { return std::to_string(value); };
+  auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+  Write("\"event\":\"layout\",\"control\":" + JsonString(r.control) + ",\"kind\":" + JsonString(r.kind) +
+        ",\"parent\":" + JsonString(r.parent) + ",\"left\":" + number(r.left) + ",\"top\":" + number(r.top) +
+        ",\"width\":" + number(r.width) + ",\"height\":" + number(r.height) + ",\"caption\":" + JsonString(r.caption) +
+        ",\"font\":" + JsonString(r.font) + ",\"font_height\":" + number(r.fontHeight) + ",\"bold\":" + flag(r.bold) +
+        ",\"enabled\":" + flag(r.enabled) + ",\"visible\":" + flag(r.visible));
+}
+
 void UiLog::Event(const char* event, const std::string& control, const std::string& text) {
   std::string body = "\"event\":" + JsonString(event);
   if (!control.empty()) body += ",\"control\":" + JsonString(control);

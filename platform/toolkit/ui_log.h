@@ -11,6 +11,21 @@ namespace kalibrex::toolkit {
 
 using LogValue = std::variant<std::string, std::int64_t, bool, std::vector<std::string>>;
 
+// Where a back-end put one control when the form was realized, read back from the back-end's own widget, with
+// the position relative to the parent (the form, or the panel that holds the control).
+struct LayoutRecord {
+  std::string control;
+  std::string kind;  // the toolkit's kind name: "ComboBox", "Panel", "GlyphButton", "Button", "Edit"...
+  std::string parent;
+  int left = 0, top = 0, width = 0, height = 0;
+  std::string caption;
+  std::string font;  // the family the widget draws with
+  int fontHeight = 0;
+  bool bold = false;
+  bool enabled = true;
+  bool visible = true;
+};
+
 class UiLog {
  public:
   static UiLog& Instance();
@@ -22,6 +37,7 @@ class UiLog {
   void Set(const std::string& control, const char* property, const LogValue& value);
   void AddItem(const std::string& control, const std::string& value);
   void MessageBox(const std::string& text, const std::string& caption, const char* icon);
+  void Layout(const LayoutRecord& record);
   // An event with no more than its name and, optionally, a control ("terminate", "click", "exception"...).
   void Event(const char* event, const std::string& control = "", const std::string& text = "");
 

@@ -276,6 +276,8 @@ def environment(workdir, sim, ui="headless", extra=None):
         "KALIBREX_UI_LOG": os.path.join(workdir, "ui.jsonl"),
         "KALIBREX_DRIVE_C": os.path.join(workdir, "c"),
         "XDG_RUNTIME_DIR": os.path.join(workdir, "run"),
+        # No test run asks the computer's own login manager for a sleep inhibitor.
+        "KALIBREX_INHIBIT_BUS_ADDRESS": "unix:path=" + os.path.join(workdir, "no-bus"),
     })
     if sim is not None:
         path = os.path.join(workdir, "scenario.json")

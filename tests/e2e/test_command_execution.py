@@ -63,7 +63,7 @@ class LongCommands(ProgramTest):
         self.assertFalse(any(t["on_worker"] for t in execs[commit_at + 2:]))
 
     def test_a_command_past_the_timeout_fails_with_time_out(self):
-        # With a command time-out of 0 the layer sets no limit and the bar's range is empty: every one-second
+        # A command time-out of 0 gives the layer's default limit (60 s) and an empty bar range: every one-second
         # step puts the bar back to its minimum, and one step is already past the time-out.
         cases = [
             # (name, revision after the slow commit, exit code, message boxes)
@@ -81,6 +81,28 @@ class LongCommands(ProgramTest):
                 texts = result.sets("StatusBar1", "SimpleText")
                 self.assertEqual(["Upload...", "Update...", "Reload"], texts[:3])
 
+
+    def test_time_out_boundary(self):
+        # CommandTimeout 1 on a layer that does not end the command itself: a commit that takes 1.5 s ends after one
+        # unfinished one-second wait and keeps the drive's success; one that takes 2.5 s ends after two and gets
+        # "Time Out" (the drive then reports the new version, so the run still succeeds).
+        cases = [
+            # (commit seconds, one-second steps, message boxes)
+            (1.5, 1, []),
+            (2.5, 2, [TIME_OUT]),
+        ]
+        for seconds, steps, boxes in cases:
+            with self.subTest(seconds=seconds):
+                adapter = {"name": "SLOW", "max_targets": 8, "enforces_timeouts": False,
+                           "devices": [slow_commit(seconds)]}
+                result = run(self, Package(timeout=1), scenario(adapters=[adapter]))
+                self.assertExit(result, EXIT_ALL_DONE)
+                sets = [(u["control"], u["property"], u["value"]) for u in result.ui if u["event"] == "set"]
+                update = sets.index(("StatusBar1", "SimpleText", "Update..."))
+                reload = sets.index(("StatusBar1", "SimpleText", "Reload"))
+                made = sum(1 for c, p, _ in sets[update:reload] if (c, p) == ("ProgressBar1", "Position"))
+                self.assertEqual(steps, made, "the commit did not end within the step it was meant to")
+                self.assertEqual(boxes, result.box_texts())
 
     def test_progress_wraps_at_its_maximum_and_a_late_command_times_out(self):
         # A layer that does not keep time-outs lets a 4.5 s commit run past a command time-out of 2 s.

@@ -2,7 +2,8 @@
 import hashlib
 import unittest
 
-from kx import (EXIT_ALL_DONE, EXIT_NOTHING_FITS, Package, ProgramTest, drive, run, scenario, sha256, test_image)
+from kx import (EXIT_ALL_DONE, EXIT_NOTHING_FITS, INQUIRY_CDB, READ_PAGE_CDB, WRITE_PAGE_CDB, Package, ProgramTest,
+                command_label, drive, run, scenario, sha256, test_image)
 
 READ_PAGE = "f30f02"
 WRITE_PAGE = "f30f01"
@@ -14,6 +15,8 @@ INQUIRY = "12"
 TUR = "000000000000000000000000"
 NOT_SUPPORTED = "NOT support ZEB vendor-unique command!"
 NOT_THIS_MODEL = "Not support this Model!\nPlease contact your vendor!"
+READ_INFO_CDB = "f30e02000000000000000000"
+PROBE_CDB = "f30f00000000000000000000"
 LETTER_MESSAGE = "FW does not match with device or does not select proper update FW !!"
 FLASH_MAY_ERROR = "Flash may error, please close this window and restart your system!"
 
@@ -25,11 +28,86 @@ def page7(identity="12ed34cb56a9", bytes_5_7=b"\0\0\0"):
     return bytes(page)
 
 
+# Discovery's commands, whole: (target, CDB, bytes moved, SHA-256 of the bytes sent or None when not checked).
+def inquiry(target):
+    return (target, INQUIRY_CDB, 36, None)
+
+
+def probe(target):
+    return (target, PROBE_CDB, 0, None)
+
+
+def drive_info(target):
+    return (target, READ_INFO_CDB, 128, None)
+
+
+def page_read(target):
+    return (target, READ_PAGE_CDB, 128, None)
+
+
+def repair_write(target, identity):
+    return (target, WRITE_PAGE_CDB, 128, sha256(page7(identity)))
+
+
+def discovery_line(target, cdb, data_len, digest):
+    name = {READ_INFO_CDB: "ReadDriveInfo", PROBE_CDB: "ProbeVendorSupport(0)"}.get(cdb, command_label(cdb))
+    return f"target {target}: {name} {cdb}, {data_len} bytes" + (f", sha256 {digest}" if digest else "")
+
+
+def run_start(target):
+    """The update run's first commands for a drive: the page patch (read, write back), then its INQUIRY."""
+    return [page_read(target), (target, WRITE_PAGE_CDB, 128, None), inquiry(target)]
+
+
 def targets_of(result, prefix):
     return [t["target"] for t in result.execs_of(prefix)]
 
 
 class Selection(ProgramTest):
+    def test_discovery_command_order(self):
+        # Every command from the first to the update run's start (or to the end when nothing is queued): the
+        # drive list's INQUIRYs, the probes, then per drive ReadDriveInfo, INQUIRY, the family-letter check (it
+        # sends nothing, so a drive of another letter is left right after its INQUIRY), the probe, the page read
+        # and, for a damaged identity, the repair write of page 7 with 128 bytes.
+        cases = [
+            # (name, package, drives, expected commands)
+            ("another letter is left after its INQUIRY; a damaged identity is repaired", Package(),
+             [drive(target=0, family="X"), drive(target=1, identity="12ed34cb56aa")],
+             [inquiry(0), inquiry(1), probe(0), probe(1),
+              drive_info(0), inquiry(0),
+              drive_info(1), inquiry(1), probe(1), page_read(1), repair_write(1, "12ed34cb56a9"),
+              *run_start(1)]),
+            ("matching identities: queued without a write", Package(), [drive(target=2)],
+             [inquiry(2), probe(2), drive_info(2), inquiry(2), probe(2), page_read(2), *run_start(2)]),
+            ("a valid identity that differs: left out without a write", Package(), [drive(identity="12ed34cb57a8")],
+             [inquiry(1), probe(1), drive_info(1), inquiry(1), probe(1), page_read(1)]),
+            ("no drive information: left out at once", Package(),
+             [drive(faults=[{"kind": "read_drive_info", "nth": 1}])],
+             [inquiry(1), probe(1), (1, READ_INFO_CDB, 0, None)]),
+            ("group three: no letter check", Package(model="MRW-501", update_flags=0x02), [drive(family="X")],
+             [inquiry(1), probe(1), drive_info(1), inquiry(1), probe(1), page_read(1), *run_start(1)]),
+            ("a drive showing its boot code is queued without a command", Package(),
+             [drive(target=0, revision="BOOT", family="X"), drive(target=1)],
+             [inquiry(0), inquiry(1), probe(0), probe(1),
+              drive_info(1), inquiry(1), probe(1), page_read(1), *run_start(1)]),
+            ("a probe refused in the selection ends it; the next drive is never examined", Package(),
+             [drive(target=0), drive(target=1, faults=[{"kind": "probe_vendor", "nth": 2}]), drive(target=2)],
+             [inquiry(0), inquiry(1), inquiry(2), probe(0), probe(1), probe(2),
+              drive_info(0), inquiry(0), probe(0), page_read(0),
+              drive_info(1), inquiry(1), probe(1),
+              *run_start(0)]),
+        ]
+        for name, package, drives, expected in cases:
+            with self.subTest(name):
+                result = run(self, package, scenario(*drives), args=["/s"])
+                sent = result.execs()
+                if expected[-1][1] == INQUIRY_CDB:  # queued: the run's start ends the comparison
+                    sent = sent[:len(expected)]
+                digests = [e[3] is not None for e in expected] + [False] * len(sent)
+                self.assertEqual([discovery_line(*e) for e in expected],
+                                 [discovery_line(t["target"], t["cdb"], t["data_len"], t["data_sha256"] if d else None)
+                                  for t, d in zip(sent, digests)])
+
     def test_one_matching_drive_is_queued_and_updated(self):
         result = run(self, Package(), scenario(drive()), args=["/lfo"])
         self.assertExit(result, EXIT_ALL_DONE)

@@ -210,6 +210,12 @@ class VendorDownloadFlows(FlowTest):
             ("family 1: the range starts at DownloadStart, on the drive as in the image",
              Package(model="KVA-108", download_start=0x4000, download_length=0x1C000, update_flags=0x31),
              lambda e, m: e.chunks(m, 0x4000, 0x4000, 3).commit(0x31)),
+            ("family 1, chunk 0xFFFF, start 0x101: 26 chunks at odd offsets, the last 26 bytes stay unsent",
+             Package(model="LVA-101", chunk_size=0xFFFF, download_start=0x101),
+             lambda e, m: e.chunks(m, 0x101, 0x101, 26).commit(0x04)),
+            ("family 1, chunk 0x7001: 59 chunks, the last 0x2FC5 bytes stay unsent",
+             Package(model="LVA-101", chunk_size=0x7001),
+             lambda e, m: e.chunks(m, 0, 0, 59).commit(0x04)),
             ("family 2, length 0x40000 and flags 0: upper range alone at drive offset 0, commit 0x0C",
              Package(model="KVA-109", download_length=0x40000, update_flags=0x00),
              lambda e, m: e.chunks(m, 0x1A0000, 0, 8).commit(0x0C)),
@@ -222,6 +228,12 @@ class VendorDownloadFlows(FlowTest):
             ("family 2, flags 0x0D, chunk 0x7000, start 0x1000: 9 upper chunks, 59 pieces and 0x3000, commit 0x01",
              Package(model="HVA-101", update_flags=0x0D, chunk_size=0x7000, download_start=0x1000),
              lambda e, m: e.chunks(m, 0x1A0000, 0, 9).commit(0x0C).pieces(m, 0x1000, 59, 0x3000).commit(0x01)),
+            ("family 2, chunk 0xFFFF: 4 upper chunks (4 bytes unsent), 26 pieces and one of 26 bytes",
+             Package(model="KVA-109", update_flags=0x04, chunk_size=0xFFFF),
+             lambda e, m: e.chunks(m, 0x1A0000, 0, 4).commit(0x0C).pieces(m, 0, 26, 26).commit(0x00)),
+            ("family 2, chunk 0x7001, start 0x3: 9 upper chunks, 59 pieces and one of 0x2FC5 from 0x3",
+             Package(model="KVA-109", update_flags=0x04, chunk_size=0x7001, download_start=0x3),
+             lambda e, m: e.chunks(m, 0x1A0000, 0, 9).commit(0x0C).pieces(m, 0x3, 59, 0x2FC5).commit(0x00)),
             ("family 3, MRW-502, chunk 0x7000: 18 marked upper chunks, 52 pieces and 0x4000 unmarked",
              Package(model="MRW-502", update_flags=0x04, chunk_size=0x7000),
              lambda e, m: e.chunks(m, 0x170000, 0, 18, MRW502_MARKERS).commit(0x0C)
@@ -229,6 +241,13 @@ class VendorDownloadFlows(FlowTest):
             ("family 3, MRW-501, chunk 0x7000: the same without markers",
              Package(model="MRW-501", update_flags=0x04, chunk_size=0x7000),
              lambda e, m: e.chunks(m, 0x170000, 0, 18).commit(0x0C).pieces(m, 0, 52, 0x4000).commit(0x00)),
+            ("family 3, MRW-502, chunk 0xFFFF, start 0xFFF: 8 marked upper chunks, 23 pieces and 23 bytes from 0xFFF",
+             Package(model="MRW-502", update_flags=0x04, chunk_size=0xFFFF, download_start=0xFFF),
+             lambda e, m: e.chunks(m, 0x170000, 0, 8, MRW502_MARKERS).commit(0x0C)
+             .pieces(m, 0xFFF, 23, 23).commit(0x00)),
+            ("family 3, MRW-501, chunk 0x7001, start 0x1001, flags 0x0D: 18 upper chunks, 52 pieces and 0x3FCC",
+             Package(model="MRW-501", update_flags=0x0D, chunk_size=0x7001, download_start=0x1001),
+             lambda e, m: e.chunks(m, 0x170000, 0, 18).commit(0x0C).pieces(m, 0x1001, 52, 0x3FCC).commit(0x01)),
             ("family 3, length 0x80000: upper range alone, marked, commit 0x0C",
              Package(model="MRW-502", download_length=0x80000, update_flags=0x00),
              lambda e, m: e.chunks(m, 0x170000, 0, 16, MRW502_MARKERS).commit(0x0C)),
@@ -270,30 +289,41 @@ class VendorDownloadFlows(FlowTest):
 
     def test_family_4(self):
         cases = [
-            # (name, flags, drive variant, image upper/main variant bytes, steps, message or None for success)
-            ("flags 0x25: pre-range, prepare, upper range at its own offsets, main range", 0x25, "1", (1, 1),
+            # (name, flags, more package values, drive variant, image upper/main variant bytes, steps,
+            #  message or None for success)
+            ("flags 0x25: pre-range, prepare, upper range at its own offsets, main range", 0x25, {}, "1", (1, 1),
              lambda e, m: e.pieces(m, 0, 48, 0x7000).commit(0x0A).prepare()
              .chunks(m, 0x1A0000, 0x1A0000, 12).commit(0x05).pieces(m, 0, 50, 0x7000).commit(0x01), None),
-            ("length 0x50000 and flags 0: upper range alone, flags become 0x04", 0x00, "1", (1, 1),
+            ("flags 0x25, chunk 0xFFFF, start 0xFFF: 24 pre-range pieces and 0x7018, 6 upper chunks (6 bytes "
+             "unsent), 25 main pieces and 0x7019, both ranges from 0xFFF", 0x25,
+             {"chunk_size": 0xFFFF, "download_start": 0xFFF}, "1", (1, 1),
+             lambda e, m: e.pieces(m, 0xFFF, 24, 0x7018).commit(0x0A).prepare()
+             .chunks(m, 0x1A0000, 0x1A0000, 6).commit(0x05).pieces(m, 0xFFF, 25, 0x7019).commit(0x01), None),
+            ("flags 0x05, chunk 0x7001, start 0x2000: 13 upper chunks, 58 main pieces and 0xFC6 from 0x2000", 0x05,
+             {"chunk_size": 0x7001, "download_start": 0x2000}, "1", (1, 1),
+             lambda e, m: e.prepare().chunks(m, 0x1A0000, 0x1A0000, 13).commit(0x05)
+             .pieces(m, 0x2000, 58, 0xFC6).commit(0x01), None),
+            ("length 0x50000 and flags 0: upper range alone, flags become 0x04", 0x00,
+             {"download_length": 0x50000}, "1", (1, 1),
              lambda e, m: e.prepare().chunks(m, 0x1A0000, 0x1A0000, 12).commit(0x04), None),
-            ("length 0x50000 after a pre-range is no longer 0x50000: main range, no upper range", 0x20, "1", (1, 1),
+            ("length 0x50000 after a pre-range is no longer 0x50000: main range, no upper range", 0x20,
+             {"download_length": 0x50000}, "1", (1, 1),
              lambda e, m: e.pieces(m, 0, 48, 0x7000).commit(0x0A).prepare().pieces(m, 0, 50, 0x7000).commit(0x00),
              None),
-            ("upper range of another variant: 978 before any chunk", 0x05, "2", (1, 2),
+            ("upper range of another variant: 978 before any chunk", 0x05, {}, "2", (1, 2),
              lambda e, m: e.prepare(), ERROR_978),
-            ("main range of another variant: upper range sent and committed, then 980", 0x05, "3", (3, 2),
+            ("main range of another variant: upper range sent and committed, then 980", 0x05, {}, "3", (3, 2),
              lambda e, m: e.prepare().chunks(m, 0x1A0000, 0x1A0000, 12).commit(0x05), ERROR_980),
         ]
         jobs = []
-        for name, flags, variant, (upper, main), _, _ in cases:
-            package = Package(model="KXA-201", update_flags=flags, chunk_size=0x8000,
-                              download_length=0x50000 if "0x50000" in name else 0x1A0000,
-                              image=test_image(variant_upper=upper, variant_main=main))
+        for name, flags, values, variant, (upper, main), _, _ in cases:
+            package = Package(model="KXA-201", update_flags=flags,
+                              image=test_image(variant_upper=upper, variant_main=main), **values)
             jobs.append((package, scenario(flashing_drive(variant=variant)), ["/lfo"]))
         results = run_many(self, jobs)
-        for (name, _, _, _, steps, message), (package, _, _), result in zip(cases, jobs, results):
+        for (name, _, _, _, _, steps, message), (package, _, _), result in zip(cases, jobs, results):
             with self.subTest(name):
-                expected = Expect().start()
+                expected = Expect(package.chunk_size).start()
                 steps(expected, package.image)
                 if message is None:
                     self.assertSucceeded(result)
@@ -415,6 +445,9 @@ class WriteBufferFlow(FlowTest):
             ("MRT-302, start 0x100, length 0x19000: three chunks, the remainder is not sent",
              Package(model="MRT-302", update_flags=0x01, download_start=0x100, download_length=0x19000),
              lambda e, m: e.wb_open().wb_chunks(m, 0x100, 3, 0x80).wb_save(0x80)),
+            ("MRT-302, chunk 0xFFFF, start 0x101: 26 chunks at odd offsets, the last 26 bytes are not sent",
+             Package(model="MRT-302", update_flags=0x01, chunk_size=0xFFFF, download_start=0x101),
+             lambda e, m: e.wb_open().wb_chunks(m, 0x101, 26, 0x80).wb_save(0x80)),
         ]
         sim = scenario(flashing_drive(commit=reloading))
         results = run_many(self, [(package, sim, ()) for _, package, _ in cases])

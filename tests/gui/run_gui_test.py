@@ -2,20 +2,26 @@
 """Real-window checks of the FLTK back-end on a virtual X server.
 
 Scenarios:
-  form-layout   the stand-alone demo form: client size, Escape leaves the window open, the Update panel
-                covers the caption panel beneath it, a click on the edit starts a timer whose handler
-                processes messages while another timer keeps ticking, Return dismisses the message box.
-  program       build/kalibrex: its main window (when it gets that far) is 384 x 169, and every message box
-                it shows is dismissed by Return. No real drive is touched: the simulated ASPI layer is used
-                when it is built, else a layer path that does not exist.
-  program-demo  build/kalibrex-demo on the simulated layer: the main window must show, with a drive line.
+  form-layout    the real program's main window, stamped with a package that does not start the update by
+                 itself: every control's widget (kind, place in its parent, size, caption, face, enabled and
+                 visible), as the back-end logs it when the window is built, equals the reference table
+                 tests/data/form_layout.json; the window has the table's client size; the Update panel covers the
+                 caption panel beneath it; Escape leaves the window open; a click on the version field reaches
+                 the program; the Exit button, found from the table, ends it.
+  nested-timers  a small form whose timer handler processes messages for a while, staying enabled: it is not
+                 entered again, another timer keeps ticking meanwhile, and Return dismisses the message box.
+  program        build/kalibrex: its main window (when it gets that far) is 384 x 169, and every message box
+                 it shows is dismissed by Return. No real drive is touched: the simulated ASPI layer is used
+                 when it is built, else a layer path that does not exist.
+  program-demo   build/kalibrex-demo on the simulated layer: the main window must show, with a drive line.
 
 Screenshots (PNG) go to --out. Exit status: 0 passed, 1 failed, 77 skipped (a tool is missing).
 The script starts itself again under `timeout ... xvfb-run -a`; all it needs is python3's standard library
-and xvfb-run, xdotool, xwininfo, and ImageMagick's import or xwd with convert.
+and xvfb-run, xdotool, xwininfo, fc-list, and ImageMagick's import or xwd with convert.
 """
 
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -26,9 +32,10 @@ import time
 SKIP = 77
 INNER = "KALIBREX_GUI_TEST_INNER"
 MAIN_TITLE = r"^ Bexora3M v8\.3-Silent Mode$"
-DEMO_FORM_TITLE = r"^Kalibrex demo form$"
-DEMO_BOX_TITLE = r"^Kalibrex demo$"
+TIMER_FORM_TITLE = r"^Kalibrex timer form$"
+TIMER_BOX_TITLE = r"^Kalibrex timers$"
 CLIENT_SIZE = (384, 169)
+LAYOUT_TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "form_layout.json")
 CONVERT = "/usr/bin/convert"  # another convert may come first on PATH
 
 
@@ -131,40 +138,160 @@ def program_environment(work, layer):
     return env
 
 
+def ui_events(path, event, control=None):
+    """The UI log's events of one kind (and control), in order."""
+    with open(path) as lines:
+        return [e for e in map(json.loads, lines)
+                if e["event"] == event and (control is None or e.get("control") == control)]
+
+
+def read_layout_table():
+    with open(LAYOUT_TABLE) as f:
+        table = json.load(f)
+    controls = [row for row in table["controls"] if row["kind"] != "Timer"]
+    return table["form"], {row["name"]: row for row in controls}
+
+
+def font_families():
+    """The font families the X server offers through fontconfig, lower case."""
+    families = set()
+    for line in run("fc-list", ":", "family").splitlines():
+        families.update(name.strip().lower() for name in line.split(","))
+    return families
+
+
+def face_for(name, families):
+    """The face the back-end draws a font with: the named family when it is there, else DejaVu Sans, else
+    FLTK's own sans."""
+    if name.lower() in families:
+        return name
+    return "DejaVu Sans" if "dejavu sans" in families else "sans"
+
+
+def layout_differences(events, table, families):
+    """Compares the back-end's layout events with the table, field by field; returns what differs."""
+    problems = []
+    seen = {}
+    for event in events:
+        if event["control"] in seen:
+            problems.append(f"{event['control']}: logged twice")
+        seen[event["control"]] = event
+    for name in sorted(set(seen) - set(table)):
+        problems.append(f"{name}: a widget the table does not know")
+    for name, row in table.items():
+        event = seen.get(name)
+        if event is None:
+            problems.append(f"{name}: no layout event")
+            continue
+        want = {key: row[key] for key in ("kind", "parent", "left", "top", "width", "height", "caption", "enabled",
+                                          "visible")}
+        want.update(font=face_for(row["font"]["name"], families), font_height=row["font"]["height"],
+                    bold=row["font"]["bold"])
+        for key, value in want.items():
+            if event.get(key) != value:
+                problems.append(f"{name}.{key}: {event.get(key)!r} instead of {value!r}")
+    return problems
+
+
+def window_point(table, name):
+    """The middle of a control in window coordinates, from the table."""
+    row = table[name]
+    x, y = row["left"] + row["width"] // 2, row["top"] + row["height"] // 2
+    while row["parent"] in table:
+        row = table[row["parent"]]
+        x, y = x + row["left"], y + row["top"]
+    return x, y
+
+
+def stamp_window_program(build, work):
+    """build/kalibrex with the demo image in a package that is not silent: the window stays up until Exit."""
+    program = os.path.join(work, "kalibrex-window")
+    image = os.path.join(build, "tools", "kalibrex-demo-image.bin")
+    run(os.path.join(build, "kalibrex-pack"), "build", "--program", os.path.join(build, "kalibrex"),
+        "--out", program, "--raw", image, "--model", "LVA-101", "--version", "D205", "--download-start", "0",
+        "--download-length", "0x1A0000", "--chunk-size", "0x8000", "--identity-offset", "0x190000",
+        "--timeout", "60", "--update-flags", "0x04", check=True)
+    return program
+
+
 def form_layout(args):
     out = args.out
-    env = dict(os.environ, KALIBREX_UI="fltk")
-    env.pop(INNER, None)
-    proc = subprocess.Popen([args.program, "--drive"], stdout=subprocess.PIPE, text=True, env=env)
+    form, table = read_layout_table()
+    work = tempfile.mkdtemp(prefix="kalibrex-gui-")
+    env = program_environment(work, os.path.join(args.build_dir, "libaspi-sim.so"))
+    ui_log = env["KALIBREX_UI_LOG"]
     try:
-        windows = wait_for(lambda: visible_windows(DEMO_FORM_TITLE), 10)
-        if not windows:
-            raise Failure("the demo form did not show")
-        main = windows[0]
-        box = check_client_size(main)
-        time.sleep(0.3)  # let the first paint land
-        shot = os.path.join(out, "form-layout.png")
-        screenshot(shot, box)
-        # Between the two buttons of the Update panel: plain panel face if it lies over the caption panel.
-        if colours_in(shot, (130, 80, 115, 25)) != 1:
-            raise Failure("the caption panel shows through the Update panel")
+        program = stamp_window_program(args.build_dir, work)
+        proc = subprocess.Popen([program], env=env, cwd=work)
+        try:
+            windows = wait_for(lambda: visible_windows(MAIN_TITLE), 15)
+            if not windows:
+                raise Failure("the main window did not show")
+            main = windows[0]
+            box = check_client_size(main)
+            if (box[2], box[3]) != (form["client_width"], form["client_height"]):
+                raise Failure(f"main window is {box[2:]}, the table says {form['client_width']} x "
+                              f"{form['client_height']}")
 
-        press(main, "Escape")
-        time.sleep(0.5)
-        if main not in visible_windows(DEMO_FORM_TITLE) or proc.poll() is not None:
-            raise Failure("Escape closed the window")
+            events = ui_events(ui_log, "layout")
+            problems = layout_differences(events, table, font_families())
+            if problems:
+                raise Failure("the window's widgets differ from tests/data/form_layout.json:\n  "
+                              + "\n  ".join(problems))
+            log(f"{len(events)} widgets laid out as the table says")
 
-        click(main, 200, 50)  # the version field
-        boxes = wait_for(lambda: visible_windows(DEMO_BOX_TITLE), 10)
+            time.sleep(0.3)  # let the first paint land
+            shot = os.path.join(out, "form-layout.png")
+            screenshot(shot, box)
+            # Between the two buttons of the Update panel: plain panel face if it lies over the caption panel.
+            panel, update, leave = table["pCtrl"], table["bbFlash"], table["btnExit"]
+            gap = (panel["left"] + update["left"] + update["width"] + 8, panel["top"] + update["top"],
+                   leave["left"] - update["left"] - update["width"] - 16, update["height"])
+            if colours_in(shot, gap) != 1:
+                raise Failure("the caption panel shows through the Update panel")
+
+            press(main, "Escape")
+            time.sleep(0.5)
+            if main not in visible_windows(MAIN_TITLE) or proc.poll() is not None:
+                raise Failure("Escape closed the window")
+
+            click(main, *window_point(table, "eUpdate"))
+            if not wait_for(lambda: ui_events(ui_log, "click", "eUpdate"), 5):
+                raise Failure("a click on the version field did not reach the program")
+
+            click(main, *window_point(table, "btnExit"))
+            proc.wait(timeout=10)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            if os.path.exists(ui_log):
+                shutil.copy(ui_log, os.path.join(out, "form-layout-ui-log.jsonl"))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if proc.returncode != 0:
+        raise Failure(f"the program ended with {proc.returncode} after Exit")
+
+
+def nested_timers(args):
+    out = args.out
+    env = dict(os.environ, KALIBREX_UI="fltk", XDG_RUNTIME_DIR=tempfile.mkdtemp(prefix="kalibrex-gui-"))
+    env.pop(INNER, None)
+    proc = subprocess.Popen([args.program], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        boxes = wait_for(lambda: visible_windows(TIMER_BOX_TITLE), 15)
         if not boxes:
             raise Failure("no message box after the long timer handler")
-        screenshot(os.path.join(out, "form-message-box.png"), union(box, geometry(boxes[0])))
+        forms = visible_windows(TIMER_FORM_TITLE)
+        screenshot(os.path.join(out, "timer-message-box.png"),
+                   union(geometry(forms[0]) if forms else None, geometry(boxes[0])))
         dismiss_with_return(boxes[0])
         output, _ = proc.communicate(timeout=10)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+        shutil.rmtree(env["XDG_RUNTIME_DIR"], ignore_errors=True)
     log(output.strip())
     fields = dict(item.split("=") for item in output.split())
     if int(fields.get("timer1_ticks_during_handler", 0)) < 5:
@@ -172,7 +299,7 @@ def form_layout(args):
     if int(fields.get("timer3_entries", 0)) != 1:
         raise Failure("Timer3's handler was entered again while it ran")
     if proc.returncode != 0:
-        raise Failure(f"demo form exited with {proc.returncode}")
+        raise Failure(f"the timer form exited with {proc.returncode}")
 
 
 def drive_program(args, program, layer, need_main_window, prefix):
@@ -253,27 +380,31 @@ def program_demo(args):
     return 0
 
 
-SCENARIOS = {"form-layout": form_layout, "program": program, "program-demo": program_demo}
+SCENARIOS = {"form-layout": form_layout, "nested-timers": nested_timers, "program": program,
+             "program-demo": program_demo}
 
 
 def parse():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    parser.add_argument("--program", help="the demo form (form-layout)")
+    parser.add_argument("--program", help="the timer form (nested-timers)")
     parser.add_argument("--build-dir", help="the build tree holding kalibrex and the layers")
     parser.add_argument("--out", required=True, help="where screenshots and logs go")
     parser.add_argument("--timeout", type=int, default=120, help="seconds for the whole run")
     parser.add_argument("--run-seconds", type=int, default=60, help="seconds the program may run")
     parser.add_argument("--settle-seconds", type=float, default=2.0,
                         help="seconds the main window sits still before Exit is clicked")
-    return parser.parse_args()
+    args = parser.parse_args()
+    if args.build_dir:
+        args.build_dir = os.path.abspath(args.build_dir)  # the programs run in a directory of their own
+    return args
 
 
 def main():
     args = parse()
     if os.environ.get(INNER) != "1":
-        missing = [t for t in ("xvfb-run", "xdotool", "xwininfo", "timeout") if not shutil.which(t)]
+        missing = [t for t in ("xvfb-run", "xdotool", "xwininfo", "fc-list", "timeout") if not shutil.which(t)]
         if not shutil.which("import") and not (shutil.which("xwd") and os.path.exists(CONVERT)):
             missing.append("import (or xwd and convert)")
         if not os.path.exists(CONVERT):

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -610,6 +611,29 @@ TEST_F(AspiSimTest, RequestsToNoDeviceAreRefusedAtOnce) {
   FillExec(srb, 0, 1, command);
   srb.SRB_BufPointer = nullptr;
   EXPECT_EQ(kSsInvalidSrb, Library().send(&srb));
+}
+
+TEST_F(AspiSimTest, TimeoutOfZeroIsTheDefault) {
+  UseDrive("");
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> set;
+    std::uint32_t read_back;
+  };
+  const Case cases[] = {{"never set", std::nullopt, 120}, {"set to 0", 0, 120}, {"set to 14", 14, 14}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library().reset();
+    if (c.set) {
+      ASSERT_EQ(SS_COMP, SetTimeout(0, 1, *c.set));
+    }
+    SRB_GetSetTimeouts srb{};
+    srb.SRB_Cmd = SC_GETSET_TIMEOUTS;
+    srb.SRB_Flags = SRB_DIR_IN;
+    srb.SRB_Target = 1;
+    EXPECT_EQ(SS_COMP, Library().send(&srb));
+    EXPECT_EQ(c.read_back, std::uint32_t{srb.SRB_Timeout});  // by value: the field is unaligned
+  }
 }
 
 TEST_F(AspiSimTest, CallerTimeoutEndsTheWait) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,64 @@
 namespace kalibrex {
 namespace {
 
+using nlohmann::json;
 using testing::Layer;
+
+const char* KindName(toolkit::ControlKind kind) {
+  switch (kind) {
+    case toolkit::ControlKind::Form: return "Form";
+    case toolkit::ControlKind::ComboBox: return "ComboBox";
+    case toolkit::ControlKind::Panel: return "Panel";
+    case toolkit::ControlKind::GlyphButton: return "GlyphButton";
+    case toolkit::ControlKind::Button: return "Button";
+    case toolkit::ControlKind::Edit: return "Edit";
+    case toolkit::ControlKind::Label: return "Label";
+    case toolkit::ControlKind::ProgressBar: return "ProgressBar";
+    case toolkit::ControlKind::StatusBar: return "StatusBar";
+  }
+  return "?";
+}
+
+json FontRow(const toolkit::FontSpec& font) {
+  return {{"name", font.name}, {"height", font.height}, {"bold", font.bold}};
+}
+
+// Headless, plus what the form handed over when it was realized, in the shape of tests/data/form_layout.json:
+// the state every back-end builds its window from.
+class RealizingBackend : public testing::RecordingBackend {
+ public:
+  using RecordingBackend::RecordingBackend;
+  void FormRealized(toolkit::Form& form) override {
+    realized["form"] = {{"name", form.Name()},
+                        {"client_width", form.ClientWidth()},
+                        {"client_height", form.ClientHeight()},
+                        {"caption", form.Caption()},
+                        {"font", FontRow(form.font)}};
+    // Controls and timers register separately, each in the order the members are declared and built.
+    json controls = json::array();
+    for (const toolkit::Control* c : form.Controls()) {
+      controls.push_back({{"name", c->Name()},
+                          {"kind", KindName(c->Kind())},
+                          {"parent", c->Parent() ? c->Parent()->Name() : ""},
+                          {"left", c->Left()},
+                          {"top", c->Top()},
+                          {"width", c->Width()},
+                          {"height", c->Height()},
+                          {"caption", c->Caption()},
+                          {"font", FontRow(c->font)},
+                          {"enabled", c->Enabled()},
+                          {"visible", c->Visible()}});
+    }
+    realized["controls"] = controls;
+    json timers = json::array();
+    for (const toolkit::Timer* t : form.Timers()) {
+      timers.push_back(
+          {{"name", t->Name()}, {"kind", "Timer"}, {"interval_ms", t->Interval()}, {"enabled", t->Enabled()}});
+    }
+    realized["timers"] = timers;
+  }
+  json realized;
+};
 
 class MainForm : public ::testing::Test {
  protected:
@@ -47,6 +106,30 @@ TEST_F(MainForm, CreationSetsCaptionVersionAndButtons) {
   EXPECT_FALSE(form_->btnExit.Enabled());
   EXPECT_TRUE(form_->bbFlash.Enabled());
   EXPECT_TRUE(form_->CreationDone());
+}
+
+TEST_F(MainForm, ControlsAreTheReferenceLayout) {
+  std::ifstream file(KALIBREX_SOURCE_DIR "/tests/data/form_layout.json");
+  ASSERT_TRUE(file) << "tests/data/form_layout.json is missing";
+  const json table = json::parse(file);
+  auto backend = std::make_unique<RealizingBackend>(&events_);
+  const json& realized = backend->realized;
+  toolkit::Application::Instance().SetBackendForTests(std::move(backend));
+  Create();
+  ASSERT_TRUE(realized.contains("form")) << "the form was never realized";
+
+  EXPECT_EQ(table["form"], realized["form"]);
+  // The declared order interleaves timers and controls; each kind keeps its own order within it.
+  json controls = json::array();
+  json timers = json::array();
+  for (const json& row : table["controls"]) (row["kind"] == "Timer" ? timers : controls).push_back(row);
+  std::vector<std::string> names;
+  std::vector<std::string> realizedNames;
+  for (const json& row : controls) names.push_back(row["name"]);
+  for (const json& row : realized["controls"]) realizedNames.push_back(row["name"]);
+  ASSERT_EQ(names, realizedNames);
+  for (std::size_t i = 0; i < controls.size(); ++i) EXPECT_EQ(controls[i], realized["controls"][i]) << names[i];
+  EXPECT_EQ(timers, realized["timers"]);
 }
 
 TEST_F(MainForm, VersionIsUpperCasedAndAnEmptyOneKeepsUpdateDisabled) {

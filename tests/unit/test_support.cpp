@@ -11,6 +11,7 @@
 #include "package/container.h"
 #include "package/package.h"
 #include "platform/aspi/aspi_records.h"
+#include "platform/os/sleep_inhibitor.h"
 #include "platform/toolkit/application.h"
 #include "update/discovery.h"
 #include "update/update_run.h"
@@ -144,6 +145,8 @@ void ResetEverything(std::vector<std::string>* events, FakeClock* clock) {
   g_layer = FakeLayer{};
   g_layer.Install();
   os::SetClockForTests(clock);
+  // Unit tests never ask the real system for an inhibitor lock.
+  os::SetSleepInhibitorSourceForTests([](const std::string&, const std::string&) { return os::SleepInhibitor(); });
   auto& app = toolkit::Application::Instance();
   app.ResetForTests();
   app.SetBackendForTests(std::make_unique<RecordingBackend>(events));

@@ -17,6 +17,7 @@ struct InputKind {
 };
 inline constexpr InputKind kProgramInput = {"a program", std::uint64_t{256} << 20};
 inline constexpr InputKind kImageInput = {"a firmware image", 0x200000};
+inline constexpr InputKind kLibraryInput = {"a drive layer library", std::uint64_t{256} << 20};
 
 // A regular input file of at most `kind.limit` bytes, open for reading in pieces. Anything else (a directory, a
 // FIFO, a device, a socket) is refused before a byte is read, and nothing waits: the file is opened without

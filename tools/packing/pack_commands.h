@@ -16,6 +16,7 @@ int RunShow(std::span<const std::string> args);
 int RunExtract(std::span<const std::string> args);
 int RunDemoImage(std::span<const std::string> args);
 int RunCompress(std::span<const std::string> args);
+int RunBundle(std::span<const std::string> args);
 
 // Help texts, printed by --help and after usage errors.
 extern const char* const kBuildHelp;
@@ -23,6 +24,10 @@ extern const char* const kShowHelp;
 extern const char* const kExtractHelp;
 extern const char* const kDemoImageHelp;
 extern const char* const kCompressHelp;
+extern const char* const kBundleHelp;
+
+// The Windows program's name for a program called `programName`: the name with ".exe" (kept when it has it).
+std::string WindowsName(const std::string& programName);
 
 // "kalibrex-pack <command>: <message>" on standard error; returns `code`.
 int Fail(const char* command, const std::string& message, int code);

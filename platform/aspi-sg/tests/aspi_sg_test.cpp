@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -295,6 +297,148 @@ TEST_F(AspiSg, RefusesMalformedRecordsWithoutSending) {
   EXPECT_TRUE(platform_.requests.empty());
 }
 
+TEST_F(AspiSg, RefusesTransfersLongerThanTheLengthFieldsSay) {
+  AddTwoDrives();
+  struct Case {
+    const char* name;
+    std::uint8_t flags;
+    std::size_t length;
+    bool sent;
+    unsigned dxfer_len;
+  };
+  const Case cases[] = {
+      {"65535 bytes in", SRB_DIR_IN, 65535, true, 65535},
+      {"65535 bytes out", SRB_DIR_OUT, 65535, true, 65535},
+      {"65536 bytes in", SRB_DIR_IN, 65536, false, 0},
+      {"65536 bytes out", SRB_DIR_OUT, 65536, false, 0},
+      {"a long buffer with no direction moves nothing", 0, 70000, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.requests.clear();
+    std::vector<std::uint8_t> buffer(c.length, 0x5a);
+    SRB_ExecSCSICmd srb = Command(0, c.flags == SRB_DIR_OUT ? kWriteBuffer : kInquiry, c.flags, buffer);
+    const std::uint8_t status = Send(srb);
+    ASSERT_EQ(platform_.requests.size(), c.sent ? 1u : 0u);
+    if (c.sent) {
+      EXPECT_EQ(platform_.requests[0].dxfer_len, c.dxfer_len);
+    } else {
+      EXPECT_EQ(status, SS_ERR);
+    }
+  }
+}
+
+TEST_F(AspiSg, ShortAnswerLeavesTheRestOfTheBufferAsItWas) {
+  AddTwoDrives();
+  const DriveAnswer good = testing::DefaultAnswer(0x12);
+  DriveAnswer short_answer = good;
+  short_answer.data_in.resize(20);
+  DriveAnswer refused{0x02, 0, 0x08, FixedSense(0x05, 0x24, 0x00), {}, 0};
+  struct Case {
+    const char* name;
+    DriveAnswer answer;
+    std::size_t answered;
+  };
+  const Case cases[] = {
+      {"whole answer", good, 36},
+      {"20 of 36 bytes", short_answer, 20},
+      {"no data at all", refused, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> buffer(36, kCanary);
+    SRB_ExecSCSICmd srb = Command(0, kInquiry, SRB_DIR_IN, buffer);
+    platform_.next_answer = c.answer;
+    Send(srb);
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+      const std::uint8_t expected = i < c.answered ? c.answer.data_in[i] : kCanary;
+      EXPECT_EQ(buffer[i], expected) << "byte " << i;
+    }
+  }
+}
+
+TEST_F(AspiSg, SaysOncePerDriveWhySgIoFailed) {
+  AddTwoDrives();
+  std::vector<std::uint8_t> buffer(36);
+  for (std::uint8_t target : {0, 0, 1, 0, 1}) {
+    SRB_ExecSCSICmd srb = Command(target, kInquiry, SRB_DIR_IN, buffer);
+    platform_.next_answer = DriveAnswer{0, 0, 0, {}, {}, target == 0 ? EINVAL : ENOMEM};
+    EXPECT_EQ(Send(srb), SS_ERR);
+    EXPECT_EQ(srb.SRB_HaStat, HASTAT_OK);
+  }
+  EXPECT_EQ(
+      platform_.warnings,
+      (std::vector<std::string>{"kalibrex: cannot send commands to /dev/sg1: SG_IO failed: Invalid argument",
+                                "kalibrex: cannot send commands to /dev/sg2: SG_IO failed: Cannot allocate memory"}));
+}
+
+TEST_F(AspiSg, NoExceptionLeavesTheEntryPoints) {
+  AddTwoDrives();
+  struct Case {
+    const char* name;
+    testing::Throw sysfs;
+    testing::Throw sgio;
+  };
+  const Case cases[] = {
+      {"platform throws a std::exception while sending", testing::Throw::kNothing, testing::Throw::kStdException},
+      {"platform throws something else while sending", testing::Throw::kNothing, testing::Throw::kOther},
+      {"platform throws while finding the drives", testing::Throw::kStdException, testing::Throw::kNothing},
+      {"platform throws something else while finding the drives", testing::Throw::kOther, testing::Throw::kNothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallPlatformForTests(&platform_);
+    platform_.throw_from_sysfs = c.sysfs;
+    platform_.throw_from_sgio = c.sgio;
+    const std::uint32_t support = GetASPI32SupportInfo();
+    std::vector<std::uint8_t> buffer(36);
+    SRB_ExecSCSICmd srb = Command(0, kInquiry, SRB_DIR_IN, buffer);
+    EXPECT_EQ(Send(srb), c.sgio != testing::Throw::kNothing ? SS_ERR : SS_INVALID_HA);
+    if (c.sysfs != testing::Throw::kNothing) {
+      EXPECT_EQ(support, std::uint32_t{SS_ERR} << 8) << "unusable, no adapters";
+    } else {
+      EXPECT_EQ(support, 0x0101u);
+    }
+    platform_.throw_from_sysfs = testing::Throw::kNothing;
+    platform_.throw_from_sgio = testing::Throw::kNothing;
+  }
+}
+
+TEST_F(AspiSg, WritesTheTranscriptInTheSimulatedLayersFormat) {
+  AddTwoDrives();
+  platform_.transcript_path = sysfs_.root() + "/transcript.jsonl";
+  InstallPlatformForTests(&platform_);
+  GetASPI32SupportInfo();
+  SetTimeout(1, 14);
+  std::vector<std::uint8_t> buffer(36, kCanary);
+  SRB_ExecSCSICmd inquiry = Command(1, kInquiry, SRB_DIR_IN, buffer);
+  DriveAnswer short_answer = testing::DefaultAnswer(0x12);
+  short_answer.data_in.resize(3);  // "abc" has a well-known digest
+  short_answer.data_in = {'a', 'b', 'c'};
+  platform_.next_answer = short_answer;
+  Send(inquiry);
+  std::vector<std::uint8_t> none;
+  SRB_ExecSCSICmd probe = Command(1, kVendorProbe, 0, none);
+  Send(probe);
+  InstallPlatformForTests(&platform_);  // closes the transcript
+
+  std::ifstream file(platform_.transcript_path);
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], nlohmann::json::parse(R"({"seq":0,"op":"support_info","result":257})"));
+  EXPECT_EQ(lines[1], nlohmann::json::parse(
+                          R"({"seq":1,"op":"set_timeouts","ha":0,"target":1,"lun":0,"timeout_half_s":14,"status":1})"));
+  EXPECT_EQ(lines[2], nlohmann::json::parse(R"({"seq":2,"op":"exec","ha":0,"target":1,"lun":0,
+      "cdb":"120000002400000000000000","flags":8,"buf_len":36,"data_len":3,
+      "data_sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+      "status":1,"sense_key":0,"on_worker":false})"));
+  EXPECT_EQ(lines[3]["cdb"], "f30100000000000000000000");
+  EXPECT_EQ(lines[3]["status"], SS_ERR);
+  EXPECT_EQ(lines[3]["sense_key"], 5);
+  EXPECT_EQ(lines[3]["data_len"], 0);
+}
+
 TEST_F(AspiSg, RefusesCommandsToEmptySlots) {
   AddTwoDrives();
   struct Case {
@@ -358,6 +502,26 @@ TEST_F(AspiSg, KeepsTimeoutPerTarget) {
   std::uint32_t read_back = 0;
   EXPECT_EQ(Timeouts(0, SRB_DIR_IN, read_back), SS_COMP);
   EXPECT_EQ(read_back, 14u);
+}
+
+TEST_F(AspiSg, TimeoutOfZeroIsTheDefault) {
+  AddTwoDrives();
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> set;
+    std::uint32_t read_back;
+  };
+  const Case cases[] = {{"never set", std::nullopt, 120}, {"set to 0", 0, 120}, {"set to 14", 14, 14}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallPlatformForTests(&platform_);
+    if (c.set) {
+      ASSERT_EQ(SetTimeout(0, *c.set), SS_COMP);
+    }
+    std::uint32_t half_seconds = 0xdead;
+    EXPECT_EQ(Timeouts(0, SRB_DIR_IN, half_seconds), SS_COMP);
+    EXPECT_EQ(half_seconds, c.read_back);
+  }
 }
 
 TEST_F(AspiSg, RefusesTimeoutsForEmptySlotsAndWithoutDirection) {

@@ -70,6 +70,20 @@ DriveAnswer DefaultAnswer(std::uint8_t opcode) {
   return answer;
 }
 
+namespace {
+
+void ThrowIfAsked(Throw what) {
+  if (what == Throw::kStdException) throw std::runtime_error("platform failure");
+  if (what == Throw::kOther) throw 42;
+}
+
+}  // namespace
+
+std::string FakeSgPlatform::SysfsRoot() {
+  ThrowIfAsked(throw_from_sysfs);
+  return sysfs_root;
+}
+
 int FakeSgPlatform::Open(const std::string& path) {
   opens.push_back(path);
   const auto error = open_errors.find(path);
@@ -79,6 +93,7 @@ int FakeSgPlatform::Open(const std::string& path) {
 }
 
 int FakeSgPlatform::SgIo(int fd, sg_io_hdr_t& io) {
+  ThrowIfAsked(throw_from_sgio);
   const auto node = nodes_.find(fd);
   if (node == nodes_.end() || io.interface_id != 'S' || io.cmdp == nullptr || io.cmd_len == 0) return -EINVAL;
 
@@ -101,6 +116,9 @@ int FakeSgPlatform::SgIo(int fd, sg_io_hdr_t& io) {
   if (io.dxfer_direction == SG_DXFER_FROM_DEV) {
     moved = std::min<unsigned>(io.dxfer_len, answer.data_in.size());
     if (moved != 0) std::memcpy(io.dxferp, answer.data_in.data(), moved);
+    if (fill_past_answer && moved < io.dxfer_len) {
+      std::memset(static_cast<std::uint8_t*>(io.dxferp) + moved, *fill_past_answer, io.dxfer_len - moved);
+    }
   } else if (io.dxfer_direction == SG_DXFER_TO_DEV) {
     moved = io.dxfer_len;
   }

@@ -51,6 +51,9 @@ struct DriveAnswer {
   int ioctl_error = 0;  // an errno: the request is refused before it reaches the drive
 };
 
+// What the fake back-end throws from the entry it is asked to, to stand for any fault in the platform.
+enum class Throw { kNothing, kStdException, kOther };
+
 // The drive's own answer: INQUIRY data, 02/3A/00 for TEST UNIT READY, 05/20/00 for opcode 0xF3, else good.
 DriveAnswer DefaultAnswer(std::uint8_t opcode);
 // Fixed-format sense data with the given key, additional sense code and qualifier.
@@ -62,18 +65,25 @@ class FakeSgPlatform final : public SgPlatform {
   std::map<std::string, int> open_errors;  // node -> errno
   std::string group = "cdrom";
   std::optional<DriveAnswer> next_answer;  // replaces the drive's own answer once
+  // As the kernel does it: a data-in request gets its whole transfer length back, the bytes past the drive's
+  // answer as zeros. nullopt: only the answered bytes are written.
+  std::optional<std::uint8_t> fill_past_answer = 0x00;
+  std::string transcript_path;
+  Throw throw_from_sgio = Throw::kNothing;
+  Throw throw_from_sysfs = Throw::kNothing;
 
   std::vector<std::string> opens;  // every open attempt, in order
   std::vector<int> closed;
   std::vector<std::string> warnings;
   std::vector<ReceivedRequest> requests;
 
-  std::string SysfsRoot() override { return sysfs_root; }
+  std::string SysfsRoot() override;
   int Open(const std::string& path) override;
   void Close(int fd) override { closed.push_back(fd); }
   int SgIo(int fd, sg_io_hdr_t& io) override;
   std::string GroupOf(const std::string&) override { return group; }
   void Warn(const std::string& line) override { warnings.push_back(line); }
+  std::string TranscriptPath() override { return transcript_path; }
 
  private:
   std::map<int, std::string> nodes_;

@@ -83,6 +83,7 @@ class FltkBackend : public Backend {
 
   void FormRealized(Form& form) override {
     fltk::BuildFormWindow(form);
+    fltk::LogLayout(form);
     if (form.Visible()) fltk::MirrorProperty(form, Property::Visible);
     for (Timer* timer : form.Timers()) TimerChanged(*timer);
   }

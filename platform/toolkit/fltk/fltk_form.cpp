@@ -17,6 +17,7 @@
 
 #include "platform/toolkit/fltk/fltk_look.h"
 #include "platform/toolkit/fltk/fltk_x11.h"
+#include "platform/toolkit/ui_log.h"
 
 namespace kalibrex::toolkit::fltk {
 
@@ -326,7 +327,69 @@ void MirrorControl(Control& control, Property property) {
   if (Fl_Window* window = widget->window()) window->redraw();
 }
 
+// The kind of control a widget shows, told from the widget itself, so that a control built as the wrong widget
+// shows in the log as what it is.
+const char* KindShown(Fl_Widget& widget) {
+  if (dynamic_cast<Fl_Choice*>(&widget)) return "ComboBox";
+  if (dynamic_cast<Fl_Progress*>(&widget)) return "ProgressBar";
+  if (dynamic_cast<Fl_Output*>(&widget)) return "Edit";
+  if (auto* button = dynamic_cast<Fl_Button*>(&widget)) return button->image() ? "GlyphButton" : "Button";
+  if (widget.as_window()) return "Form";
+  if (widget.as_group()) return "Panel";
+  // The two plain boxes: a label has no frame, the status line is sunk.
+  return widget.box() == FL_NO_BOX ? "Label" : "StatusBar";
+}
+
 }  // namespace
+
+void LogLayout(const Form& form) {
+  UiLog& log = UiLog::Instance();
+  if (!log.IsOpen()) return;
+  for (const Control* control : form.Controls()) {
+    Fl_Widget* widget = WidgetOf(*control);
+    if (!widget) continue;
+    LayoutRecord record;
+    record.control = control->Name();
+    record.kind = KindShown(*widget);
+    record.left = widget->x();
+    record.top = widget->y();
+    // Children of the window sit in window coordinates already; those of a panel are offset by the panel.
+    if (Fl_Group* holder = widget->parent(); holder && !holder->as_window()) {
+      record.left -= holder->x();
+      record.top -= holder->y();
+      for (const Control* c : form.Controls()) {
+        if (c->widget == holder) record.parent = c->Name();
+      }
+    } else if (holder) {
+      record.parent = form.Name();
+    }
+    record.width = widget->w();
+    record.height = widget->h();
+    if (widget->label()) record.caption = widget->label();
+    // Lists and fields show their text in the text face; everything else in the label face.
+    Fl_Font face = widget->labelfont();
+    int size = widget->labelsize();
+    if (auto* list = dynamic_cast<Fl_Choice*>(widget)) {
+      face = list->textfont();
+      size = list->textsize();
+    } else if (auto* field = dynamic_cast<Fl_Output*>(widget)) {
+      face = field->textfont();
+      size = field->textsize();
+    }
+    int attributes = 0;
+    std::string family = Fl::get_font_name(face, &attributes);
+    // FLTK names a styled face "<family> bold", "<family> italic" or "<family> bold italic".
+    for (const std::string style : {" italic", " bold"}) {
+      if (family.ends_with(style)) family.resize(family.size() - style.size());
+    }
+    record.font = family;
+    record.fontHeight = size;
+    record.bold = (attributes & FL_BOLD) != 0;
+    record.enabled = widget->active() != 0;
+    record.visible = widget->visible() != 0;
+    log.Layout(record);
+  }
+}
 
 Fl_Double_Window* BuildFormWindow(Form& form) {
   Fl_Group* const previous = Fl_Group::current();

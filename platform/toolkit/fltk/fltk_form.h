@@ -12,6 +12,11 @@ namespace kalibrex::toolkit::fltk {
 // Form::UserClose; Escape does not close it.
 Fl_Double_Window* BuildFormWindow(Form& form);
 
+// Writes one "layout" event to the UI log for every control of a built form, read back from its FLTK widget:
+// the kind of widget, where it lies in its holder, its text, face, size and state. Tests compare these with
+// the window's reference layout.
+void LogLayout(const Form& form);
+
 // Brings a control's widget (or the form's window) in line with the property that changed.
 void MirrorProperty(Control& control, Property property);
 

@@ -1,0 +1,112 @@
+#!/bin/busybox sh
+# The guest's /init: loads the SCSI modules, makes the drives of this machine (QEMU's own come from the QEMU
+# command line; a simulated drive is served through the kernel's SCSI target), runs each case of /kx/cases,
+# writes what each left behind as a tar archive to the output disk (/dev/vda) and powers off.
+#
+# /kx/machine sets DRIVES (CD/DVD drives the kernel must show), TCMU (1: serve a simulated drive) and
+# SETTLE_MODULE, SETTLE_DEVICES (after loading that module, wait until the kernel has that many SCSI devices).
+# A line of /kx/cases: NAME PROGRAM MODE SCENARIO TARGET [ARGS...], where MODE is plain, hold (another
+# program holds the drive exclusively) or inquiry (first record what the kernel hands back past a short INQUIRY).
+/bin/busybox mkdir -p /bin /proc /sys /dev
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mkdir -p /run /tmp /out /root
+export PATH=/bin HOME=/root
+. /kx/machine
+up() { cut -d' ' -f1 /proc/uptime; }
+say() { echo "kx-guest: $*"; }
+# Nothing here loads modules on demand; do not let the kernel wait for a helper that is not there.
+echo /bin/false > /proc/sys/kernel/modprobe
+
+scsi_devices() { ls /sys/bus/scsi/devices 2>/dev/null | grep -c '^[0-9]*:[0-9]*:[0-9]*:[0-9]*$'; }
+for m in $(cat /modules.order); do
+  insmod /lib/modules/$m || say "insmod $m failed"
+  # A host adapter that finds its drives in the background is waited for, so that the generic devices are
+  # numbered the same way at every boot.
+  if [ "$m" = "$SETTLE_MODULE" ]; then
+    for i in $(seq 100); do [ "$(scsi_devices)" -ge "$SETTLE_DEVICES" ] && break; sleep 0.1; done
+  fi
+done
+say "modules loaded at $(up) s"
+
+HANDLER=
+UIO=
+stop_handler() {
+  [ -n "$HANDLER" ] || return 0
+  kill -TERM $HANDLER 2>/dev/null
+  for i in $(seq 100); do kill -0 $HANDLER 2>/dev/null || break; sleep 0.05; done
+  wait $HANDLER 2>/dev/null
+  HANDLER=
+}
+# start_handler SCENARIO TARGET TRANSCRIPT: serves the drive and waits until it is ready.
+start_handler() {
+  rm -f /run/handler.ready
+  set -- --uio /dev/$UIO --ready /run/handler.ready ${1:+--scenario $1} ${2:+--target $2} ${3:+--transcript $3}
+  /kx/bin/kalibrex-drive-tcmu "$@" &
+  HANDLER=$!
+  for i in $(seq 200); do [ -e /run/handler.ready ] && return 0; sleep 0.05; done
+  say "the drive handler did not start"
+}
+
+if [ "$TCMU" = 1 ]; then
+  mount -t configfs configfs /sys/kernel/config
+  C=/sys/kernel/config/target
+  D=$C/core/user_1/kx
+  mkdir -p $D
+  echo -n "dev_config=kalibrex/kx,dev_size=1048576" > $D/control
+  # A command the handler leaves unanswered ends in the kernel after this many seconds: the guest never hangs.
+  echo 20 > $D/attrib/cmd_time_out
+  echo 1 > $D/enable
+  for u in /sys/class/uio/uio*; do case "$(cat $u/name)" in tcm-user/*) UIO=$(basename $u);; esac; done
+  # The handler must answer before the LUN appears: linking it scans the LUN at once. The kernel scans it with
+  # the built-in demo's CD/DVD drive; each case then gets its own.
+  start_handler "" 1
+  T=$C/loopback/naa.5001405000000001/tpgt_1
+  mkdir -p $T
+  echo naa.5001405000000002 > $T/nexus
+  mkdir $T/lun/lun_0
+  ln -s $D $T/lun/lun_0/kx
+fi
+
+optical() { for d in /sys/class/scsi_generic/sg*; do [ "$(cat $d/device/type 2>/dev/null)" = 5 ] && echo /dev/${d##*/}; done; }
+for i in $(seq 100); do [ "$(optical | wc -l)" -ge "$DRIVES" ] && break; sleep 0.1; done
+for d in /sys/class/scsi_generic/sg*; do
+  say "${d##*/} type $(cat $d/device/type) '$(cat $d/device/vendor)' '$(cat $d/device/model)' '$(cat $d/device/rev)'"
+done
+say "drives ready at $(up) s"
+
+while read -r NAME PROGRAM MODE SCENARIO TARGET ARGS; do
+  [ -n "$NAME" ] || continue
+  O=/out/$NAME
+  mkdir -p $O/c /run/kx-$NAME
+  chmod 700 /run/kx-$NAME
+  say "case $NAME begins at $(up) s"
+  [ "$SCENARIO" = - ] && SCENARIO=
+  if [ "$MODE" = inquiry ]; then
+    [ -n "$SCENARIO" ] && { stop_handler; start_handler $SCENARIO $TARGET; }
+    for dev in $(optical); do echo "$dev $(/kx/bin/kalibrex-guest-sg inquiry $dev)" >> $O/raw-inquiry.txt; done
+  fi
+  if [ -n "$SCENARIO" ]; then
+    stop_handler
+    start_handler $SCENARIO $TARGET $O/drive.jsonl
+  fi
+  HOLDER=
+  if [ "$MODE" = hold ]; then
+    for dev in $(optical); do /kx/bin/kalibrex-guest-sg hold $dev /run/held & HOLDER="$HOLDER $!"; done
+    for i in $(seq 100); do [ -e /run/held ] && break; sleep 0.05; done
+  fi
+  ( cd $O && env KALIBREX_UI=headless KALIBREX_UI_LOG=$O/ui.jsonl KALIBREX_DRIVE_C=$O/c \
+      XDG_RUNTIME_DIR=/run/kx-$NAME KALIBREX_SG_TRANSCRIPT=$O/sg.jsonl \
+      timeout -s KILL 150 /kx/bin/$PROGRAM $ARGS > $O/stdout 2> $O/stderr; echo $? > $O/rc )
+  [ -n "$HOLDER" ] && kill $HOLDER 2>/dev/null && rm -f /run/held
+  [ -n "$SCENARIO" ] && stop_handler
+  say "case $NAME ends at $(up) s with $(cat $O/rc)"
+done < /kx/cases
+
+stop_handler
+dmesg > /out/dmesg.txt
+tar -C /out -cf /dev/vda . && sync
+say "results written at $(up) s"
+poweroff -f

@@ -1,0 +1,169 @@
+"""kalibrex-pack bundle: the folder and archives a vendor hands to users, and whether what is in them runs where
+the user unpacks it, on a Debian 12 system that has runtime libraries only."""
+import os
+import re
+import subprocess
+import tarfile
+import unittest
+import zipfile
+
+from shipping import (BUILD_DIR, DEMO_PROGRAM, MINIMAL_DEBIAN_12, PACK_TOOL, SIM_LAYER, X_CLIENT, fresh_dir,
+                      loaded_layers, needed_libraries, package_of_library, program_env, run_without_real_drives)
+from kx import MARKER, STAMP_SIZE  # after shipping, which makes the end-to-end helpers importable
+
+PROGRAM_NAME = "kalibrex-demo"
+
+
+def package_block(data):
+    at = data.find(MARKER)
+    assert at >= 0 and data.find(MARKER, at + 1) < 0
+    return data[at + len(MARKER):at + len(MARKER) + STAMP_SIZE]
+
+
+def fake_windows_build(directory):
+    """What the bundle takes from a Windows build: kalibrex.exe with its (empty) package block, wnaspi32.dll."""
+    os.makedirs(directory)
+    exe = b"MZ" + bytes(range(256)) * 16 + MARKER + bytes(STAMP_SIZE) + b"PE tail"
+    with open(os.path.join(directory, "kalibrex.exe"), "wb") as f:
+        f.write(exe)
+    with open(os.path.join(directory, "wnaspi32.dll"), "wb") as f:
+        f.write(b"MZ" + b"real drives over SCSI pass-through" + bytes(64))
+    return exe
+
+
+def bundle(testcase, *extra, program=DEMO_PROGRAM):
+    out = os.path.join(fresh_dir(testcase, "kx-bundle-"), "demo-D205")
+    result = subprocess.run([PACK_TOOL, "bundle", program, "--out", out, *extra], capture_output=True, text=True)
+    return out, result
+
+
+class Bundle(unittest.TestCase):
+    def test_folder_archive_and_zip(self):
+        windows = os.path.join(fresh_dir(self, "kx-windows-"), "build-windows")
+        exe = fake_windows_build(windows)
+        out, result = bundle(self, "--windows-dir", windows)
+        self.assertEqual(0, result.returncode, result.stderr)
+
+        with open(DEMO_PROGRAM, "rb") as f:
+            program = f.read()
+        with open(os.path.join(BUILD_DIR, "libaspi-sg.so"), "rb") as f:
+            layer = f.read()
+        self.assertEqual(["README.txt", PROGRAM_NAME, "libaspi-sg.so"], sorted(os.listdir(out)))
+        with open(os.path.join(out, PROGRAM_NAME), "rb") as f:
+            self.assertEqual(program, f.read())
+        self.assertTrue(os.access(os.path.join(out, PROGRAM_NAME), os.X_OK))
+        with open(os.path.join(out, "libaspi-sg.so"), "rb") as f:
+            self.assertEqual(layer, f.read())
+
+        with tarfile.open(out + ".tar.gz") as tar:
+            members = {m.name: m for m in tar.getmembers()}
+            self.assertEqual({"demo-D205", "demo-D205/" + PROGRAM_NAME, "demo-D205/libaspi-sg.so",
+                              "demo-D205/README.txt"}, set(members))
+            self.assertEqual(0o755, members["demo-D205/" + PROGRAM_NAME].mode & 0o777)
+            self.assertEqual(program, tar.extractfile("demo-D205/" + PROGRAM_NAME).read())
+            linux_readme = tar.extractfile("demo-D205/README.txt").read().decode()
+
+        with zipfile.ZipFile(out + "-windows.zip") as z:
+            self.assertEqual(["demo-D205/", "demo-D205/README.txt", "demo-D205/kalibrex-demo.exe",
+                              "demo-D205/wnaspi32.dll"], sorted(z.namelist()))
+            stamped = z.read("demo-D205/kalibrex-demo.exe")
+            windows_readme = z.read("demo-D205/README.txt").decode()
+        # The Windows program carries the same package; nothing else of it changed.
+        self.assertEqual(package_block(program), package_block(stamped))
+        self.assertEqual(len(exe), len(stamped))
+        start = exe.find(MARKER) + len(MARKER)
+        self.assertEqual(exe[:start] + exe[start + STAMP_SIZE:], stamped[:start] + stamped[start + STAMP_SIZE:])
+
+        for readme, codes in ((linux_readme, ["0", "5", "259 (3)", "998 (230)", "999 (231)"]),
+                              (windows_readme, ["0", "5", "259", "998", "999"])):
+            self.assertIn("LVA-101", readme)
+            self.assertIn("D205", readme)
+            for code in codes:
+                self.assertRegex(readme, r"(?m)^    " + re.escape(code) + r" ")
+        self.assertIn("cdrom group", linux_readme)
+        self.assertIn("sudo ./" + PROGRAM_NAME, linux_readme)
+        self.assertIn("administrator", windows_readme)
+        self.assertNotIn("\r", linux_readme)
+        self.assertEqual(windows_readme.count("\n"), windows_readme.count("\r\n"))
+
+    def test_no_zip_without_a_windows_build(self):
+        out, result = bundle(self)
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertEqual([os.path.basename(out), os.path.basename(out) + ".tar.gz"],
+                         sorted(os.listdir(os.path.dirname(out))))
+
+    def test_refusals_leave_nothing_behind(self):
+        windows = os.path.join(fresh_dir(self, "kx-windows-"), "build-windows")
+        fake_windows_build(windows)
+        unmarked = os.path.join(os.path.dirname(windows), "unmarked")
+        fake_windows_build(unmarked)
+        with open(os.path.join(unmarked, "kalibrex.exe"), "wb") as f:
+            f.write(b"MZ" + bytes(1000))
+        cases = [
+            ("an unstamped program", [], os.path.join(BUILD_DIR, "kalibrex"), "stamp it first"),
+            ("the simulated layer", ["--layer", SIM_LAYER], DEMO_PROGRAM, "simulated drive layer"),
+            ("a layer that is no library", ["--layer", os.path.join(windows, "wnaspi32.dll")], DEMO_PROGRAM,
+             "not an ELF"),
+            ("a Windows build without its program", ["--windows-dir", os.path.dirname(windows)], DEMO_PROGRAM,
+             "kalibrex.exe"),
+            ("a Windows program without a package block", ["--windows-dir", unmarked], DEMO_PROGRAM,
+             os.path.join(unmarked, "kalibrex.exe")),
+            ("a Windows layer that is no Windows library",
+             ["--windows-dir", windows, "--windows-layer", os.path.join(BUILD_DIR, "libaspi-sg.so")], DEMO_PROGRAM,
+             "not a Windows library"),
+        ]
+        for name, extra, program, why in cases:
+            with self.subTest(name):
+                out, result = bundle(self, *extra, program=program)
+                self.assertEqual(1, result.returncode, result.stderr)
+                self.assertIn(why, result.stderr)
+                self.assertEqual([], os.listdir(os.path.dirname(out)))
+
+    def test_existing_outputs_are_never_overwritten(self):
+        out, first = bundle(self)
+        self.assertEqual(0, first.returncode, first.stderr)
+        before = os.path.getmtime(out + ".tar.gz")
+        second = subprocess.run([PACK_TOOL, "bundle", DEMO_PROGRAM, "--out", out], capture_output=True, text=True)
+        self.assertEqual(1, second.returncode)
+        self.assertIn("already exists", second.stderr)
+        self.assertEqual(before, os.path.getmtime(out + ".tar.gz"))
+
+
+class BundleRunsWhereItIsUnpacked(unittest.TestCase):
+    def setUp(self):
+        out, result = bundle(self)
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.unpacked = fresh_dir(self, "kx-unpacked-")
+        subprocess.run(["tar", "-xzf", out + ".tar.gz", "-C", self.unpacked], check=True)
+        self.program = os.path.join(self.unpacked, "demo-D205", PROGRAM_NAME)
+
+    def test_the_headless_demo_runs_from_a_fresh_folder(self):
+        work = fresh_dir(self, "kx-run-")
+        result = subprocess.run([self.program], env=program_env(work, layer=SIM_LAYER), cwd=work,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertIn("drives: ZEB     DVD-RW KX-20    D205", result.stderr)
+
+    def test_the_program_loads_the_layer_beside_it(self):
+        work = fresh_dir(self, "kx-run-")
+        result = run_without_real_drives(self, [self.program], program_env(work, extra={"LD_DEBUG": "files"}), work)
+        self.assertEqual([os.path.join(self.unpacked, "demo-D205", "libaspi-sg.so")], loaded_layers(result.stderr))
+
+    def test_it_needs_only_libraries_of_a_minimal_system_and_the_x_client_libraries_the_readme_names(self):
+        with open(os.path.join(self.unpacked, "demo-D205", "README.txt")) as f:
+            readme = f.read()
+        apt_line = re.search(r"sudo apt-get install (.*)", readme)[1].split()
+        for path in (self.program, os.path.join(self.unpacked, "demo-D205", "libaspi-sg.so")):
+            for library in needed_libraries(path):
+                with self.subTest(file=os.path.basename(path), library=library):
+                    if library in MINIMAL_DEBIAN_12:
+                        continue
+                    # FLTK and everything else not on every system is linked in; only the window's X client
+                    # libraries stay shared, and the user README says how to install them.
+                    self.assertRegex(library, X_CLIENT)
+                    self.assertTrue(path == self.program, "the drive layer needs no window")
+                    self.assertIn(package_of_library(library), apt_line)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,98 @@
+"""`cmake --install`: the programs, the two drive layers where the program looks for them, and the manual pages
+(which say what the programs say)."""
+import gzip
+import os
+import re
+import subprocess
+import unittest
+
+from shipping import (BUILD_DIR, PACK_TOOL, SOURCE_DIR, fresh_dir, loaded_layers, program_env,
+                      run_without_real_drives)
+
+EXPECTED_FILES = [
+    "bin/kalibrex", "bin/kalibrex-demo", "bin/kalibrex-pack",
+    "lib/kalibrex/libaspi-sg.so", "lib/kalibrex/libaspi-sim.so",
+    "share/man/man1/kalibrex.1.gz", "share/man/man1/kalibrex-pack.1.gz",
+]
+
+
+class InstallTree(unittest.TestCase):
+    def setUp(self):
+        self.prefix = os.path.join(fresh_dir(self, "kx-install-"), "usr")
+        subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", self.prefix, "--strip"], check=True,
+                       capture_output=True)
+
+    def installed(self):
+        found = []
+        for top, _, files in os.walk(self.prefix):
+            found += [os.path.relpath(os.path.join(top, f), self.prefix) for f in files]
+        return sorted(found)
+
+    def test_layout_and_the_installed_demo_runs_against_the_installed_simulated_layer(self):
+        self.assertEqual(sorted(EXPECTED_FILES), self.installed())
+        for program in ("bin/kalibrex", "bin/kalibrex-demo", "bin/kalibrex-pack"):
+            self.assertTrue(os.access(os.path.join(self.prefix, program), os.X_OK), program)
+        work = fresh_dir(self, "kx-run-")
+        env = program_env(work, layer=os.path.join(self.prefix, "lib/kalibrex/libaspi-sim.so"))
+        result = subprocess.run([os.path.join(self.prefix, "bin/kalibrex-demo")], env=env, cwd=work,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertIn("status: Update Successful", result.stderr)
+        self.assertIn("drives: ZEB     DVD-RW KX-20    D205", result.stderr)
+
+    def test_without_a_layer_named_the_program_loads_the_installed_one_for_real_drives(self):
+        work = fresh_dir(self, "kx-run-")
+        env = program_env(work, extra={"LD_DEBUG": "files"})
+        result = run_without_real_drives(self, [os.path.join(self.prefix, "bin/kalibrex-demo")], env, work)
+        self.assertEqual([os.path.join(self.prefix, "lib/kalibrex/libaspi-sg.so")], loaded_layers(result.stderr))
+        self.assertEqual(259 & 0xFF, result.returncode)  # no drive found
+
+    def test_the_installed_tool_bundles_with_the_installed_layer(self):
+        out = os.path.join(fresh_dir(self, "kx-bundle-"), "demo")
+        subprocess.run([os.path.join(self.prefix, "bin/kalibrex-pack"), "bundle",
+                        os.path.join(self.prefix, "bin/kalibrex-demo"), "--out", out], check=True,
+                       capture_output=True)
+        with open(os.path.join(out, "libaspi-sg.so"), "rb") as a, \
+                open(os.path.join(self.prefix, "lib/kalibrex/libaspi-sg.so"), "rb") as b:
+            self.assertEqual(b.read(), a.read())
+
+
+class ManualPages(unittest.TestCase):
+    def page(self, name):
+        with gzip.open(os.path.join(BUILD_DIR, "man", name + ".1.gz"), "rt") as f:
+            return f.read()
+
+    def test_they_render_without_warnings(self):
+        for name in ("kalibrex", "kalibrex-pack"):
+            with self.subTest(name):
+                result = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=self.page(name),
+                                        capture_output=True, text=True)
+                self.assertEqual(("", 0), (result.stderr, result.returncode))
+
+    def test_kalibrex_pack_page_describes_every_command_and_option_the_tool_has(self):
+        usage = subprocess.run([PACK_TOOL, "--help"], check=True, capture_output=True, text=True).stdout
+        commands = re.findall(r"^  ([a-z-]+)\s{2,}", usage, re.M)
+        self.assertIn("bundle", commands)
+        page = self.page("kalibrex-pack").replace("\\-", "-")
+        for command in commands:
+            self.assertRegex(page, r"(?m)^\.B " + re.escape(command) + r"\b", command)
+            help_text = subprocess.run([PACK_TOOL, command, "--help"], capture_output=True, text=True).stdout
+            for option in set(re.findall(r"--([a-z0-9-]+)", help_text)) - {"help"}:
+                self.assertRegex(page, r"--" + re.escape(option) + r"\b", f"{command} --{option}")
+
+    def test_kalibrex_page_lists_the_readme_variables_and_exit_codes(self):
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            readme = f.read()
+        page = self.page("kalibrex")
+        variables = set(re.findall(r"^\| `((?:KALIBREX|XDG)_[A-Z_]+)` \|", readme, re.M))
+        self.assertTrue(variables)
+        for variable in variables:
+            self.assertIn(".B " + variable, page)
+        codes = re.findall(r"^\| (\d+) \| (\d+) \|", readme, re.M)
+        self.assertTrue(codes)
+        for code, low in codes:
+            self.assertRegex(page, r"(?m)^\.BR? " + code + (r' "? ?\(' + low + r"\)" if code != low else r"$"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,244 @@
+// kalibrex-pack bundle: what a vendor hands to the person at the drive. A folder and a .tar.gz with the stamped
+// program, the drive layer for real drives and a README; with a Windows build, a .zip of the same package in
+// the Windows program.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "package/package.h"
+#include "package/package_sanity.h"
+#include "tools/packing/archive_writer.h"
+#include "tools/packing/bundle_readme.h"
+#include "tools/packing/cli_options.h"
+#include "tools/packing/file_io.h"
+#include "tools/packing/pack_commands.h"
+#include "tools/packing/package_builder.h"
+#include "tools/packing/program_package.h"
+
+namespace kalibrex::pack {
+
+const char* const kBundleHelp =
+    "usage: kalibrex-pack bundle PROGRAM --out DIR [--layer FILE] [--windows-dir WDIR [--windows-layer FILE]]\n"
+    "\n"
+    "Makes what the person at the drive unpacks and runs, from a PROGRAM stamped with its package:\n"
+    "  DIR/              PROGRAM, libaspi-sg.so (the layer for real drives) beside it, and README.txt\n"
+    "  DIR.tar.gz        that folder\n"
+    "  DIR-windows.zip   only with --windows-dir: the Windows program of that build stamped with PROGRAM's\n"
+    "                    package and named after PROGRAM, its wnaspi32.dll, and README.txt\n"
+    "\n"
+    "Options:\n"
+    "  --layer FILE          the Linux drive layer to ship (default: libaspi-sg.so beside kalibrex-pack, or in\n"
+    "                        the lib/kalibrex folder of its installation)\n"
+    "  --windows-dir WDIR    a Windows build holding kalibrex.exe and wnaspi32.dll (the layer for real drives)\n"
+    "  --windows-layer FILE  the Windows drive layer, when it is not WDIR/wnaspi32.dll\n"
+    "\n"
+    "Refused: a PROGRAM whose package its start-up check would refuse (an unstamped program, for one), a drive\n"
+    "layer that is the simulated one, and outputs that already exist (nothing is overwritten).\n";
+
+namespace {
+
+constexpr const char* kCommand = "bundle";
+constexpr const char* kLayerName = "libaspi-sg.so";
+constexpr const char* kWindowsProgram = "kalibrex.exe";
+constexpr const char* kWindowsLayer = "wnaspi32.dll";
+// Every build of the simulated layer reads its scenario from this variable; a real layer never names it.
+constexpr const char* kSimulatedLayerMark = "KALIBREX_SIM_SCENARIO";
+
+namespace fs = std::filesystem;
+
+std::string DefaultLayer() {
+  std::error_code error;
+  const fs::path tool = fs::read_symlink("/proc/self/exe", error);
+  if (error) return std::string();
+  for (const fs::path& candidate :
+       {tool.parent_path() / kLayerName, tool.parent_path() / ".." / "lib" / "kalibrex" / kLayerName}) {
+    if (fs::is_regular_file(candidate, error)) return candidate.lexically_normal().string();
+  }
+  return std::string();
+}
+
+bool StartsWith(const std::vector<std::uint8_t>& bytes, const std::string& magic) {
+  return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+}
+
+bool Contains(const std::vector<std::uint8_t>& bytes, const std::string& text) {
+  return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+// A drive layer to ship: the right kind of file, and not the simulated drives (a user would "update" nothing).
+bool ReadLayer(const std::string& path, const std::string& magic, const char* kind, std::vector<std::uint8_t>& bytes,
+               std::string& problem) {
+  if (!ReadWholeFile(path, kLibraryInput, bytes, problem)) return false;
+  if (!StartsWith(bytes, magic)) {
+    problem = path + ": not " + kind;
+    return false;
+  }
+  if (Contains(bytes, kSimulatedLayerMark)) {
+    problem = path + ": this is the simulated drive layer; ship the layer for real drives";
+    return false;
+  }
+  return true;
+}
+
+struct Outputs {
+  std::string folder, tarGz, zip;
+  std::vector<std::string> made;  // removed again when a later step fails
+
+  void Undo() {
+    std::error_code error;
+    for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove_all(*it, error);
+  }
+};
+
+struct Bundle {
+  std::string programName;
+  std::vector<std::uint8_t> program, layer, readme;
+  bool windows = false;
+  std::vector<std::uint8_t> windowsProgram, windowsLayer, windowsReadme;
+};
+
+bool Exists(const std::string& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+std::vector<std::uint8_t> Bytes(const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
+
+bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b, std::string& problem) {
+  std::size_t marker = 0;
+  if (!LoadProgramPackage(programPath, marker, problem)) return false;
+  std::string why;
+  if (!CheckPackageSanity(why)) {
+    problem = programPath + ": the program would refuse its package at start (" + why + "); stamp it first";
+    return false;
+  }
+  if (!ReadWholeFile(programPath, kProgramInput, b.program, problem)) return false;
+  b.programName = fs::path(programPath).filename().string();
+
+  const PackageConfigValues config = DecodePackageConfig();
+  const ReadmeFacts facts{b.programName, PackageModelCode(), PackageTargetVersion(), config.SilentByDefault,
+                          config.WriteExitCodeFile};
+  b.readme = Bytes(UserReadme(facts, ReadmeFor::Linux));
+
+  const std::string layerPath = line.Has("layer") ? line.Value("layer") : DefaultLayer();
+  if (layerPath.empty()) {
+    problem = std::string("no ") + kLayerName + " beside kalibrex-pack or in its installation; name one with --layer";
+    return false;
+  }
+  if (!ReadLayer(layerPath,
+                 "\x7f"
+                 "ELF",
+                 "an ELF shared library", b.layer, problem))
+    return false;
+
+  if (!line.Has("windows-dir")) return true;
+  b.windows = true;
+  const fs::path windowsDir = line.Value("windows-dir");
+  std::vector<std::uint8_t> base;
+  const std::string basePath = (windowsDir / kWindowsProgram).string();
+  if (!ReadWholeFile(basePath, kProgramInput, base, problem)) return false;
+  if (!StartsWith(base, "MZ")) {
+    problem = basePath + ": not a Windows program";
+    return false;
+  }
+  const std::vector<std::uint8_t> stamp(
+      b.program.begin() + static_cast<std::ptrdiff_t>(marker + kMarkerSize),
+      b.program.begin() + static_cast<std::ptrdiff_t>(marker + kMarkerSize + kStampSize));
+  if (!StampProgram(base, stamp, b.windowsProgram, problem)) {
+    problem = basePath + ": " + problem;
+    return false;
+  }
+  const std::string dllPath =
+      line.Has("windows-layer") ? line.Value("windows-layer") : (windowsDir / kWindowsLayer).string();
+  if (!ReadLayer(dllPath, "MZ", "a Windows library", b.windowsLayer, problem)) return false;
+  ReadmeFacts windowsFacts = facts;
+  windowsFacts.program = WindowsName(b.programName);
+  b.windowsReadme = Bytes(UserReadme(windowsFacts, ReadmeFor::Windows));
+  return true;
+}
+
+bool Write(const Bundle& b, Outputs& out, std::string& problem) {
+  std::error_code error;
+  if (!fs::create_directory(out.folder, error)) {
+    problem = out.folder + ": " + (error ? error.message() : "already exists");
+    return false;
+  }
+  out.made.push_back(out.folder);
+  constexpr fs::perms kRun = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+  constexpr fs::perms kRead =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  const fs::path folder = out.folder;
+  if (!WriteWholeFile((folder / b.programName).string(), b.program, problem, kRun) ||
+      !WriteWholeFile((folder / kLayerName).string(), b.layer, problem, kRead) ||
+      !WriteWholeFile((folder / "README.txt").string(), b.readme, problem, kRead)) {
+    return false;
+  }
+  const std::string top = folder.filename().string();
+  const std::vector<ArchiveFile> linuxFiles = {
+      {b.programName, &b.program, 0755}, {kLayerName, &b.layer, 0644}, {"README.txt", &b.readme, 0644}};
+  if (!WriteArchive(out.tarGz, ArchiveFormat::TarGz, top, linuxFiles, problem)) return false;
+  out.made.push_back(out.tarGz);
+  if (!b.windows) return true;
+  const std::vector<ArchiveFile> windowsFiles = {{WindowsName(b.programName), &b.windowsProgram, 0755},
+                                                 {kWindowsLayer, &b.windowsLayer, 0644},
+                                                 {"README.txt", &b.windowsReadme, 0644}};
+  if (!WriteArchive(out.zip, ArchiveFormat::Zip, top, windowsFiles, problem)) return false;
+  out.made.push_back(out.zip);
+  return true;
+}
+
+}  // namespace
+
+std::string WindowsName(const std::string& programName) {
+  const std::string suffix = ".exe";
+  const bool has = programName.size() >= suffix.size() &&
+                   programName.compare(programName.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return has ? programName : programName + suffix;
+}
+
+int RunBundle(std::span<const std::string> args) {
+  constexpr std::array<OptionInfo, 5> kOptions = {
+      {{"help", false}, {"out", true}, {"layer", true}, {"windows-dir", true}, {"windows-layer", true}}};
+  CommandLine line;
+  std::string problem;
+  if (!line.Parse(args, kOptions, problem)) return Fail(kCommand, problem, kExitUsage);
+  if (line.Has("help")) {
+    std::fputs(kBundleHelp, stdout);
+    return kExitOk;
+  }
+  if (line.Positional().size() != 1) return Fail(kCommand, "give exactly one PROGRAM", kExitUsage);
+  if (line.Value("out").empty()) return Fail(kCommand, "--out DIR is required", kExitUsage);
+  if (line.Has("windows-layer") && !line.Has("windows-dir")) {
+    return Fail(kCommand, "--windows-layer goes with --windows-dir", kExitUsage);
+  }
+
+  std::string outPath = line.Value("out");
+  while (outPath.size() > 1 && outPath.back() == '/') outPath.pop_back();
+  const std::string top = fs::path(outPath).filename().string();
+  if (top.empty() || top == "." || top == "..") return Fail(kCommand, "--out must name a new folder", kExitUsage);
+
+  Outputs out{outPath, outPath + ".tar.gz", outPath + "-windows.zip", {}};
+  Bundle bundle;
+  if (!Collect(line.Positional()[0], line, bundle, problem)) return Fail(kCommand, problem, kExitRefused);
+  for (const std::string& path : {out.folder, out.tarGz, out.zip}) {
+    if ((path != out.zip || bundle.windows) && Exists(path)) {
+      return Fail(kCommand, path + " already exists; nothing was written", kExitRefused);
+    }
+  }
+  if (!Write(bundle, out, problem)) {
+    out.Undo();
+    return Fail(kCommand, problem, kExitRefused);
+  }
+  std::printf("%s/\n%s\n", out.folder.c_str(), out.tarGz.c_str());
+  if (bundle.windows) std::printf("%s\n", out.zip.c_str());
+  return kExitOk;
+}
+
+}  // namespace kalibrex::pack
