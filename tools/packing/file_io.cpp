@@ -180,38 +180,53 @@ bool ReadWholeFile(const std::string& path, const InputKind& kind, std::vector<s
   return file.ReadAt(0, bytes, problem);
 }
 
-bool WriteWholeFile(const std::string& path, std::span<const std::uint8_t> bytes, std::string& problem,
-                    std::optional<std::filesystem::perms> permissions) {
+int CreateTemporaryBeside(const std::string& path, std::string& temporary, std::string& problem,
+                          std::optional<std::filesystem::perms> permissions) {
   const std::filesystem::path target(path);
   if (path.empty() || !target.has_filename()) {
     problem = "\"" + path + "\" names no file to write";
-    return false;
+    return -1;
   }
   // Beside the output, so that the rename stays on one file system. mkostemp opens with O_CREAT | O_EXCL under a
   // name nobody could guess: an existing file or link of that name makes it try another, never open it.
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  std::string temporary = (folder / ("." + target.filename().string() + ".kalibrex-pack-XXXXXX")).string();
+  temporary = (folder / ("." + target.filename().string() + ".kalibrex-pack-XXXXXX")).string();
   Descriptor out(mkostemp(temporary.data(), O_CLOEXEC));
   if (out.get() < 0) {
     problem = ErrnoText(folder.string());
-    return false;
+    return -1;
   }
   const mode_t mode = permissions ? static_cast<mode_t>(*permissions) : DefaultMode();
+  if (fchmod(out.get(), mode) != 0) {
+    problem = ErrnoText(temporary);
+    unlink(temporary.c_str());
+    return -1;
+  }
+  return out.Release();
+}
+
+bool ReplaceWithTemporary(const std::string& temporary, const std::string& path, std::string& problem) {
+  // rename replaces whatever `path` names, a link included, and never writes through it.
+  if (rename(temporary.c_str(), path.c_str()) == 0) return true;
+  problem = ErrnoText(path);
+  unlink(temporary.c_str());
+  return false;
+}
+
+bool WriteWholeFile(const std::string& path, std::span<const std::uint8_t> bytes, std::string& problem,
+                    std::optional<std::filesystem::perms> permissions) {
+  std::string temporary;
+  Descriptor out(CreateTemporaryBeside(path, temporary, problem, permissions));
+  if (out.get() < 0) return false;
   int error = 0;
-  if (fchmod(out.get(), mode) != 0 || !WriteAll(out.get(), bytes)) error = errno;
+  if (!WriteAll(out.get(), bytes)) error = errno;
   if (!out.Close() && error == 0) error = errno;
   if (error != 0) {
     problem = temporary + ": " + std::strerror(error);
     unlink(temporary.c_str());
     return false;
   }
-  // rename replaces whatever `path` names, a link included, and never writes through it.
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    problem = ErrnoText(path);
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  return ReplaceWithTemporary(temporary, path, problem);
 }
 
 bool WriteStandardOutput(std::span<const std::uint8_t> bytes, std::string& problem) {

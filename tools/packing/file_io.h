@@ -57,6 +57,13 @@ bool ReadWholeFile(const std::string& path, const InputKind& kind, std::vector<s
 bool WriteWholeFile(const std::string& path, std::span<const std::uint8_t> bytes, std::string& problem,
                     std::optional<std::filesystem::perms> permissions = std::nullopt);
 
+// The two halves of WriteWholeFile, for writers that need a descriptor of their own: a new temporary file
+// beside `path`, created exclusively (its descriptor, or -1 with `problem`; `temporary` gets its name), and the
+// rename of that file over `path`, which removes the temporary file when it fails.
+int CreateTemporaryBeside(const std::string& path, std::string& temporary, std::string& problem,
+                          std::optional<std::filesystem::perms> permissions = std::nullopt);
+bool ReplaceWithTemporary(const std::string& temporary, const std::string& path, std::string& problem);
+
 // Writes `bytes` to standard output (after whatever stdout holds buffered).
 bool WriteStandardOutput(std::span<const std::uint8_t> bytes, std::string& problem);
 
