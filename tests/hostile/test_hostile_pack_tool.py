@@ -64,8 +64,8 @@ def set_up(step, directory):
             else:
                 f.write(bytes(int(step[2], 0)))
     elif kind == "stamp":
-        spec = step[2]
-        stamp_program(Package(image=make_image(spec["image"], 5), **numbers(spec["package"])), name)
+        shape = step[2]
+        stamp_program(Package(image=make_image(shape["image"], 5), **numbers(shape["package"])), name)
     else:
         raise ValueError(f"unknown setup step {kind}")
 

@@ -47,15 +47,15 @@ def container_image(segments):
     return bytes(image)
 
 
-def make_image(spec, seed):
-    if spec == "zeros":
+def make_image(shape, seed):
+    if shape == "zeros":
         return bytes(IMAGE_SIZE)
-    if spec == "random":
+    if shape == "random":
         return test_image(seed=seed)
-    if "container" in spec:
-        return container_image(spec["container"])
+    if "container" in shape:
+        return container_image(shape["container"])
     image = bytearray(test_image(seed=seed))
-    for start, length in spec.get("zeros", []):
+    for start, length in shape.get("zeros", []):
         start, length = number(start), number(length)
         image[start:start + length] = bytes(length)
     return bytes(image)
