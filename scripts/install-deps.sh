@@ -14,7 +14,20 @@ packages=(
   libxcursor-dev libxinerama-dev libarchive-dev dpkg-dev groff-base
   dbus-daemon python3-dbus python3-gi
   qemu-system-x86 busybox-static
+  # The 32-bit Windows build (MinGW-w64) and its tests under Wine, which runs 32-bit programs as i386.
+  g++-mingw-w64-i686 wine wine32:i386 fonts-wine
+  # GoogleTest's source, to build the layer tests for Windows.
+  googletest
 )
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+
+# wine32 is an i386 package: the architecture must be known before the package can be.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "Adding the i386 architecture"
+  $sudo dpkg --add-architecture i386
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,8 +35,6 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

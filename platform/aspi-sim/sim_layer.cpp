@@ -18,7 +18,11 @@ namespace {
 const std::thread::id kLoaderThread = std::this_thread::get_id();
 
 std::string Environment(const char* name) {
+#if defined(_WIN32)
+  const char* value = std::getenv(name);  // no set-user-id programs there to guard against
+#else
   const char* value = secure_getenv(name);
+#endif
   return value ? value : "";
 }
 
@@ -69,7 +73,14 @@ struct SimLayer::ExecJob {
 };
 
 SimLayer& SimLayer::Instance() {
+#if defined(_WIN32)
+  // Windows runs a library's clean-up at process exit only after it has ended the library's threads, the
+  // worker perhaps inside its own locks: stopping the worker then would wait forever. The layer is left for the
+  // process's end to take away (the program keeps the library loaded until then).
+  static SimLayer& layer = *new SimLayer;
+#else
   static SimLayer layer;
+#endif
   return layer;
 }
 

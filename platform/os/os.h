@@ -1,5 +1,8 @@
 // Operating-system services the system needs: clock and sleep, a worker thread, library loading, version
-// query, drive-letter paths and directories, and the single-instance check. POSIX details stay in os_posix.cpp.
+// query, drive-letter paths and directories, and the single-instance check.
+//
+// PORTING: one back-end file per platform provides every entry (os_posix.cpp, os_windows.cpp; the build picks
+// one); the clock (os_clock.cpp) is shared. Where the two differ, the comment says what each does.
 #pragma once
 
 #include <cstdint>
@@ -43,11 +46,14 @@ class WorkerThread {
   std::shared_ptr<State> state_;
 };
 
-// Libraries. A path whose file name is "wnaspi32.dll" (any case) is mapped to the ASPI layer library:
+// Libraries. Nothing is ever loaded from the current directory.
+// POSIX: a path whose file name is "wnaspi32.dll" (any case) is mapped to the ASPI layer library:
 // $KALIBREX_ASPI_LAYER when set (read with secure_getenv; an absolute path only, anything else is refused), else
-// libaspi-sg.so beside the executable or in the install's library directory. Nothing is ever loaded from the
-// current directory. A layer that cannot be loaded, or lacks GetASPI32SupportInfo or SendASPI32Command, is
-// reported once on stderr: which file, and the loader's own reason.
+// libaspi-sg.so beside the executable or in the install's library directory.
+// Windows: a relative path (".\wnaspi32.dll") names the file in the executable's folder and is loaded by its
+// full path; an absolute one (the system directory's, on major version 4) is loaded as it is.
+// A layer that cannot be loaded, or lacks GetASPI32SupportInfo or SendASPI32Command, is reported once on
+// stderr: which file, and the loader's own reason.
 void* LoadLibrary(const std::string& path);
 void* GetProcAddress(void* library, const char* name);
 void FreeLibrary(void* library);
@@ -58,15 +64,16 @@ struct OsVersion {
   std::uint32_t major = 0;
   std::uint32_t minor = 0;
 };
-// An NT-family version (major 5 or above).
+// POSIX: an NT-family version (major 5 or above). Windows: GetVersionExA's major and minor numbers.
 OsVersion GetVersion();
 std::string GetSystemDirectory();
 
-// "c:\..." stands for $KALIBREX_DRIVE_C (default $XDG_DATA_HOME/kalibrex/drive_c, or
+// POSIX: "c:\..." stands for $KALIBREX_DRIVE_C (default $XDG_DATA_HOME/kalibrex/drive_c, or
 // $HOME/.local/share/kalibrex/drive_c); backslashes become '/'. Other paths only get their backslashes turned.
 // Without those variables (always so in a set-user-id process) the home directory comes from the account
 // database, and only when it is the account's own; else "c:\..." maps to "" (no directory at all), never to a
 // place that others may write to.
+// Windows: paths are real and stay as they are.
 std::string MapWindowsPath(const std::string& path);
 // Both false for a path that maps to "".
 bool DirectoryExists(const std::string& path);
@@ -74,25 +81,32 @@ bool DirectoryExists(const std::string& path);
 bool ForceDirectories(const std::string& path);
 
 // A file opened where others may have planted something in its place. It is never opened through a symbolic
-// link, only a regular file is used, and the open never blocks (a FIFO is refused, not waited on).
+// link (on Windows: a reparse point), only a regular file is used, and the open never blocks (a FIFO is
+// refused, not waited on).
 struct RegularFile {
   std::FILE* stream = nullptr;  // null when not opened
   std::string refusal;          // set when the path holds something other than a regular file: what it holds
 };
 // `mode` as for fopen: "r" or "w", with a "+" anywhere after the letter for update ("t" means nothing here, so
 // the probe mode "rt+wt" reads as "r+"). "w" creates the file or empties it, once it is known to be regular.
+// The stream is in the platform's text mode.
 RegularFile OpenRegularFile(const std::string& path, const char* mode);
 
-// Single instance, keyed on the application title. A per-user lock held by the running copy stands for its
-// window; the kernel drops the lock when a copy dies, so a killed copy never blocks the next start. The lock
-// lives in $XDG_RUNTIME_DIR, or in /tmp/kalibrex-<uid>, whichever is a directory of this account that nobody
-// else may write to (neither: no lock, and every start runs).
+// Single instance, keyed on the application title.
+// POSIX: a per-user lock held by the running copy stands for its window; the kernel drops the lock when a copy
+// dies, so a killed copy never blocks the next start. The lock lives in $XDG_RUNTIME_DIR, or in
+// /tmp/kalibrex-<uid>, whichever is a directory of this account that nobody else may write to (neither: no
+// lock, and every start runs).
+// Windows: the running copy is the top-level window that carries the title (the window toolkit's application
+// window), found with FindWindowA; its last active pop-up is restored if minimised and brought to the front.
 // FindAndActivateRunningCopy: true when another copy holds the title; it has then been asked to come forward.
-// Only the process that holds the lock at that moment is asked; nothing read from the file is trusted.
+// POSIX: only the process that holds the lock at that moment is asked; nothing read from the file is trusted.
 bool FindAndActivateRunningCopy(const std::string& title);
-// Taken when the application sets its title; false when it cannot be taken (another copy holds it).
+// Taken when the application sets its title; false when it cannot be taken (another copy holds it). On Windows
+// the application window holds the title, so this only reports true.
 bool ClaimTitle(const std::string& title);
-// True once for each request from a later start to bring this copy's window forward.
+// True once for each request from a later start to bring this copy's window forward. On Windows the later
+// start brings the window forward itself, and this stays false.
 bool TakeActivationRequest();
 void ReleaseTitleForTests();
 

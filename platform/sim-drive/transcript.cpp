@@ -32,7 +32,7 @@ bool Transcript::Open(const std::string& path) {
   Close();
   if (path.empty()) return true;
   std::lock_guard lock(mutex_);
-  file_ = std::fopen(path.c_str(), "a");
+  file_ = std::fopen(path.c_str(), "ab");  // one "\n" per line on every system
   return file_ != nullptr;
 }
 

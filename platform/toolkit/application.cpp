@@ -29,19 +29,25 @@ void Application::Initialize() {
     return;
   }
   const std::string wanted = os::Environment("KALIBREX_UI");
+  const std::string windowed = WindowBackendName();
   if (wanted == "headless") {
     backend_ = CreateHeadlessBackend();
-  } else if (wanted == "fltk") {
-    backend_ = CreateFltkBackend();
-    if (!backend_) throw Error("This build of the program has no window back-end (FLTK).");
+  } else if (!wanted.empty() && wanted == windowed) {
+    backend_ = CreateWindowBackend();
+  } else if (wanted == "fltk" || wanted == "win32") {
+    backend_ = CreateHeadlessBackend();
+    throw Error("This build of the program has no " + wanted + " window back-end.");
   } else if (DisplayAvailable()) {
-    backend_ = CreateFltkBackend();
+    backend_ = CreateWindowBackend();
     if (backend_) {
       try {
         backend_->Initialize();
         return;
-      } catch (const Error&) {
-        backend_.reset();  // no usable display after all: fall back to the terminal
+      } catch (const Error& error) {
+        // No usable display after all: say so, and go on in the terminal.
+        std::fprintf(stderr, "kalibrex: %s (going on without a window)\n", error.what());
+        std::fflush(stderr);
+        backend_.reset();
       }
     }
   }

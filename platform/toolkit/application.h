@@ -13,8 +13,8 @@ class Application {
  public:
   static Application& Instance();
 
-  // Chooses the back-end (KALIBREX_UI = fltk or headless, else FLTK when a display is there) and opens the UI
-  // log named by KALIBREX_UI_LOG. May throw Error.
+  // Chooses the back-end (KALIBREX_UI = headless, or the window back-end's name; else the window back-end when
+  // a display is there, the terminal when not) and opens the UI log named by KALIBREX_UI_LOG. May throw Error.
   void Initialize();
   bool Initialized() const { return backend_ != nullptr; }
   Backend& GetBackend();

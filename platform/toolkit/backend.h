@@ -27,7 +27,7 @@ class Error : public std::runtime_error {
 class Backend {
  public:
   virtual ~Backend() = default;
-  // "fltk" or "headless".
+  // "headless", or the window back-end's name ("fltk", "win32").
   virtual const char* Name() const = 0;
   // May throw Error (for example when no display can be opened).
   virtual void Initialize() = 0;
@@ -56,10 +56,12 @@ class Backend {
   }
 };
 
-// The two back-ends. CreateFltkBackend returns nullptr in a build without FLTK.
+// The back-end without a window, and the build's window back-end: FLTK on X11, Win32 on Windows (the build
+// picks one). CreateWindowBackend returns nullptr in a build without one; WindowBackendName is then "".
 std::unique_ptr<Backend> CreateHeadlessBackend();
-std::unique_ptr<Backend> CreateFltkBackend();
-// True when a display is there for the FLTK back-end to use.
+std::unique_ptr<Backend> CreateWindowBackend();
+const char* WindowBackendName();
+// True when there may be a display for the window back-end to use (its Initialize has the last word).
 bool DisplayAvailable();
 
 }  // namespace kalibrex::toolkit

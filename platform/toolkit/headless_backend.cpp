@@ -137,6 +137,4 @@ class HeadlessBackend : public Backend {
 
 std::unique_ptr<Backend> CreateHeadlessBackend() { return std::make_unique<HeadlessBackend>(); }
 
-bool DisplayAvailable() { return !os::Environment("DISPLAY").empty(); }
-
 }  // namespace kalibrex::toolkit

@@ -51,7 +51,7 @@ std::string JsonValue(const LogValue& value) {
 void UiLog::Open(const std::string& path) {
   Close();
   if (path.empty()) return;
-  file_ = std::fopen(path.c_str(), "a");
+  file_ = std::fopen(path.c_str(), "ab");  // one "\n" per line on every system
   startMs_ = os::NowMs();
 }
 

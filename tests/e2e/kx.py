@@ -1,8 +1,11 @@
 """Drives the real kalibrex binary against the simulated drive layer and reads what it leaves behind.
 
-Environment: KALIBREX_BUILD_DIR names the build tree (set by CTest).
+Environment: KALIBREX_BUILD_DIR names the build tree (set by CTest). With KALIBREX_TARGET=windows the same
+cases run against kalibrex.exe and its simulated wnaspi32.dll under Wine (wine_run.py), with the packaging tool
+named by KALIBREX_PACK_TOOL.
 """
 import hashlib
+import contextlib
 import json
 import os
 import random
@@ -16,12 +19,23 @@ import unittest
 from collections import namedtuple
 from concurrent.futures import ThreadPoolExecutor
 
+import wine_run
+
 # Absolute: the program loads its drive layer only from an absolute path.
 BUILD_DIR = os.path.abspath(os.environ.get("KALIBREX_BUILD_DIR",
                                            os.path.join(os.path.dirname(__file__), "..", "..", "build")))
-PROGRAM = os.path.join(BUILD_DIR, "kalibrex")
-SIM_LAYER = os.path.join(BUILD_DIR, "libaspi-sim.so")
-PACK_TOOL = os.path.join(BUILD_DIR, "kalibrex-pack")
+WINDOWS = os.environ.get("KALIBREX_TARGET") == "windows"
+if WINDOWS:
+    PROGRAM_NAME = "kalibrex.exe"
+    SIM_LAYER = os.path.join(BUILD_DIR, "sim", "wnaspi32.dll")
+    PACK_TOOL = os.environ.get("KALIBREX_PACK_TOOL", "")
+else:
+    PROGRAM_NAME = "kalibrex"
+    SIM_LAYER = os.path.join(BUILD_DIR, "libaspi-sim.so")
+    PACK_TOOL = os.path.join(BUILD_DIR, "kalibrex-pack")
+PROGRAM = os.path.join(BUILD_DIR, PROGRAM_NAME)
+# The exit-code file is written in text mode: its line end is the platform's.
+LINE_END = b"\r\n" if WINDOWS else b"\n"
 
 MARKER = b"[[[-->"
 IMAGE_SIZE = 0x200000
@@ -34,6 +48,15 @@ EXIT_SAVE_FAILED = 5
 EXIT_NOTHING_FITS = 259
 EXIT_BAD_PACKAGE = 998
 EXIT_DOWNLOAD_FAILED = 999
+
+# The form's caption and the application's title: what a person (or a later start) finds the windows by.
+FORM_CAPTION = " Bexora3M v8.3-Silent Mode"
+APPLICATION_TITLE = "ZEB Kalibrex"
+
+
+def exit_line(code):
+    """What the exit-code file holds for `code`: "%d \\n" written in text mode."""
+    return b"%d " % code + LINE_END
 
 
 def sha256(data):
@@ -255,12 +278,14 @@ def _read_lines(path):
 
 
 class Workdir:
-    """A fresh directory per run: the program's working directory, its c:\\ drive and its lock directory."""
+    """A fresh directory per run: the program's working directory, its c:\\ drive and its lock directory. On
+    Windows its windowed runs share a desktop of their own."""
 
     def __init__(self, testcase):
         self.path = tempfile.mkdtemp(prefix="kx-")
         testcase.addCleanup(shutil.rmtree, self.path, True)
         os.makedirs(os.path.join(self.path, "run"), mode=0o700)
+        self.desktop = os.path.basename(self.path)
 
     def file(self, name):
         return os.path.join(self.path, name)
@@ -291,32 +316,82 @@ def environment(workdir, sim, ui="headless", extra=None):
     return env
 
 
-def run(testcase, package, sim, args=(), extra_env=None, timeout=120, workdir=None, preexec_fn=None):
+def program_in(wd, package):
+    """The program to run in `wd`: `package` stamped into a copy, or the given program file. On Windows the
+    program sits in the run's folder with the simulated layer beside it, where it loads the layer from."""
+    if not isinstance(package, str):
+        program = stamp_program(package, wd.file(PROGRAM_NAME))
+    elif WINDOWS and os.path.dirname(os.path.abspath(package)) != wd.path:
+        program = shutil.copy(package, wd.file(PROGRAM_NAME))
+    else:
+        program = package
+    if WINDOWS:
+        wine_run.place_beside(program, SIM_LAYER)
+    return program
+
+
+class Launch:
+    """How one run is started on this platform: its command, environment, and what it holds while it runs."""
+
+    def __init__(self, wd, program, args, sim, extra_env, window=False, instance_of=None):
+        self.env = environment(wd.path, sim, extra=extra_env)
+        self.hold = contextlib.nullcontext()
+        if not WINDOWS:
+            if instance_of:
+                self.env["XDG_RUNTIME_DIR"] = instance_of.file("run")
+            self.command = [program, *args]
+            return
+        desktop = (instance_of or wd).desktop if (window or instance_of) else None
+        self.command = wine_run.command(program, args, desktop)
+        if wine_run.writes_log_file(program, MARKER, STAMP_SIZE):
+            self.hold = wine_run.drive_c(wd.path, (extra_env or {}).get("KALIBREX_DRIVE_C"))
+        self.env = wine_run.wine_environment(self.env, window=bool(desktop))
+
+
+def run(testcase, package, sim, args=(), extra_env=None, timeout=120, workdir=None, window=False, instance_of=None,
+        preexec_fn=None):
     """Stamps `package` into a copy of the program, runs it in a fresh directory and returns the Run.
-    `preexec_fn` runs in the child just before the program starts."""
+    `instance_of`: a Workdir whose running copy this start is to find (same lock directory, or on Windows the
+    same desktop); `window`: on Windows, run with the native window on the session's display; `preexec_fn` runs
+    in the child just before the program starts."""
     wd = workdir or Workdir(testcase)
-    program = package if isinstance(package, str) else stamp_program(package, wd.file("kalibrex"))
-    env = environment(wd.path, sim, extra=extra_env)
-    proc = subprocess.run([program, *args], cwd=wd.path, env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, preexec_fn=preexec_fn)
-    return Run(wd.path, proc.returncode, proc.stderr.decode("utf-8", "replace"))
+    launch = Launch(wd, program_in(wd, package), args, sim, extra_env, window, instance_of)
+    with launch.hold:
+        proc = subprocess.Popen(launch.command, cwd=wd.path, env=launch.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                                preexec_fn=preexec_fn)
+        try:
+            _, stderr = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            kill(proc)
+            raise AssertionError(f"{' '.join(launch.command)} did not end within {timeout} s") from None
+    return Run(wd.path, proc.returncode, stderr.decode("utf-8", "replace"))
 
 
-def start(testcase, package, sim, args=(), extra_env=None, workdir=None):
+def start(testcase, package, sim, args=(), extra_env=None, workdir=None, window=False):
     """Starts the program in the background; returns (process, Workdir)."""
     wd = workdir or Workdir(testcase)
-    program = package if isinstance(package, str) else stamp_program(package, wd.file("kalibrex"))
-    env = environment(wd.path, sim, extra=extra_env)
-    proc = subprocess.Popen([program, *args], cwd=wd.path, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    testcase.addCleanup(_kill, proc)
+    launch = Launch(wd, program_in(wd, package), args, sim, extra_env, window)
+    hold = contextlib.ExitStack()
+    hold.enter_context(launch.hold)
+    testcase.addCleanup(hold.close)
+    proc = subprocess.Popen(launch.command, cwd=wd.path, env=launch.env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+    testcase.addCleanup(kill, proc)
     return proc, wd
 
 
-def _kill(proc):
+def kill(proc):
+    """Ends the program and whatever it started (under Wine: the desktop launcher's child too)."""
     if proc.poll() is None:
-        proc.send_signal(signal.SIGKILL)
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         proc.wait()
+    for stream in (proc.stdout, proc.stderr):
+        if stream:
+            stream.close()
 
 
 def wait_for(predicate, timeout=20.0):
@@ -336,11 +411,46 @@ def run_many(testcase, jobs, workers=8):
     prepared = []
     for package, sim, args in jobs:
         wd = Workdir(testcase)
-        program = package if isinstance(package, str) else stamp_program(package, wd.file("kalibrex"))
-        prepared.append((program, sim, args, wd))
+        prepared.append((program_in(wd, package), sim, args, wd))
     with ThreadPoolExecutor(max_workers=workers) as pool:
         futures = [pool.submit(run, testcase, program, sim, args, workdir=wd) for program, sim, args, wd in prepared]
         return [f.result() for f in futures]
+
+
+# ---- the running copy and its window, from outside ----
+
+def inspect(wd, *args, timeout=30):
+    """Windows: kx-inspect on the desktop of `wd`'s windowed runs; returns its JSON answer, or None."""
+    env = wine_run.wine_environment(dict(os.environ), window=True)
+    proc = subprocess.Popen(["wine", wine_run.KX_DESKTOP, wd.desktop, wine_run.KX_INSPECT, *args], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        kill(proc)
+        raise AssertionError(f"kx-inspect {' '.join(args)} did not end within {timeout} s") from None
+    lines = [line for line in out.decode("utf-8", "replace").splitlines() if line.startswith("{")]
+    return json.loads(lines[-1]) if proc.returncode == 0 and lines else None
+
+
+def put_running_copy_out_of_sight(wd):
+    """Before a second start: on Windows the running copy's window is minimised, so that coming forward shows.
+    POSIX needs nothing: the running copy logs each request to come forward."""
+    if WINDOWS:
+        assert inspect(wd, "form", FORM_CAPTION, "20000"), "the running copy's window did not show"
+        minimised = inspect(wd, "minimize", FORM_CAPTION)
+        assert minimised and minimised["minimized"], minimised
+        state = inspect(wd, "application", APPLICATION_TITLE)
+        assert state and state["iconic"], state
+
+
+def running_copy_came_forward(wd):
+    if not WINDOWS:
+        return wait_for(lambda: '"activate"' in read_text(wd.file("ui.jsonl")))
+    state = inspect(wd, "application", APPLICATION_TITLE)
+    form = inspect(wd, "form", FORM_CAPTION, "5000")
+    return bool(state and not state["iconic"] and form and state["foreground"] == FORM_CAPTION)
 
 
 def read_text(path):

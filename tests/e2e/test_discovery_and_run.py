@@ -3,7 +3,7 @@ import hashlib
 import unittest
 
 from kx import (EXIT_ALL_DONE, EXIT_NOTHING_FITS, INQUIRY_CDB, READ_PAGE_CDB, WRITE_PAGE_CDB, Package, ProgramTest,
-                command_label, drive, run, scenario, sha256, test_image)
+                command_label, drive, exit_line, run, scenario, sha256, test_image)
 
 READ_PAGE = "f30f02"
 WRITE_PAGE = "f30f01"
@@ -111,7 +111,7 @@ class Selection(ProgramTest):
     def test_one_matching_drive_is_queued_and_updated(self):
         result = run(self, Package(), scenario(drive()), args=["/lfo"])
         self.assertExit(result, EXIT_ALL_DONE)
-        self.assertEqual(b"0 \n", result.exit_file("outfile"))
+        self.assertEqual(exit_line(0), result.exit_file("outfile"))
         self.assertEqual(["ZEB     DVD-RW KX-20    D104"], result.items())
         self.assertEqual(0, result.sets("cbDrv", "ItemIndex")[0])
         self.assertEqual([True], result.sets("pCtrl", "Visible"))
@@ -129,7 +129,7 @@ class Selection(ProgramTest):
     def test_no_drive_at_all(self):
         result = run(self, Package(), scenario(), args=["/lfo"])
         self.assertExit(result, EXIT_NOTHING_FITS)
-        self.assertEqual(b"259 \n", result.exit_file("outfile"))
+        self.assertEqual(exit_line(259), result.exit_file("outfile"))
         self.assertEqual([False], result.sets("cbDrv", "Visible"))
         self.assertEqual([], result.execs())
         self.assertEqual([], result.boxes())
@@ -217,7 +217,7 @@ class Selection(ProgramTest):
                 else:
                     # Nothing queued and no window to wait on: the program ends, reporting the mismatch.
                     self.assertExit(result, EXIT_NOTHING_FITS)
-                    self.assertEqual(b"259 \n", result.exit_file("outfile"))
+                    self.assertEqual(exit_line(259), result.exit_file("outfile"))
                     self.assertEqual([], result.execs_of(READ_PAGE))
 
     def test_identity_decision_table(self):
@@ -343,7 +343,7 @@ class UpdateRun(ProgramTest):
                 self.assertExit(result, code)
                 self.assertEqual(boxes, result.box_texts())
                 self.assertEqual([], result.sets("cbDrv", "Items"))
-                self.assertEqual(f"{code} \n".encode(), result.exit_file("outfile"))
+                self.assertEqual(exit_line(code), result.exit_file("outfile"))
                 cdbs = result.cdbs()
                 after_commit = cdbs[next(i for i, c in enumerate(cdbs) if c.startswith(COMMIT)):]
                 self.assertEqual(inquiries, sum(1 for c in after_commit if c.startswith(INQUIRY)))
@@ -360,7 +360,7 @@ class UpdateRun(ProgramTest):
                 self.assertEqual([], result.execs_of(WRITE_PAGE))
                 self.assertEqual([], result.execs_of(CHUNK))
                 self.assertEqual([], result.execs_of(COMMIT))
-                self.assertEqual(b"259 \n", result.exit_file("outfile"))
+                self.assertEqual(exit_line(259), result.exit_file("outfile"))
 
     def test_run_start_locks_the_window(self):
         result = run(self, Package(), scenario(drive()), args=["/s"])

@@ -8,9 +8,9 @@ behind. The matrix is printed to stderr as a table.
 import sys
 import unittest
 
-from kx import (CHUNK, COMMIT, EXIT_DOWNLOAD_FAILED, EXIT_NOTHING_FITS, EXIT_SAVE_FAILED, INQUIRY_CDB,
-                PREPARE_CDB, Package, ProgramTest, chunk_cdb, command_label, commit_cdb, drive, low8, run_many,
-                scenario, test_image, write_buffer_cdb)
+from kx import (CHUNK, COMMIT, EXIT_DOWNLOAD_FAILED, EXIT_NOTHING_FITS, EXIT_SAVE_FAILED, INQUIRY_CDB, PREPARE_CDB,
+                Package, ProgramTest, chunk_cdb, command_label, commit_cdb, drive, exit_line, low8, run_many, scenario,
+                test_image, write_buffer_cdb)
 
 ERROR_911 = "Error 911!\nPlease contact your vendor!"
 ERROR_972 = "Error 972!!!\nPlease contact your vendor immediately!"
@@ -171,7 +171,7 @@ class FaultMatrix(ProgramTest):
                     self.assertFalse(any(is_commit(c) for c in after), "a commit followed a failed download")
                 self.assertEqual([message] if message else [], result.box_texts())
                 self.assertEqual(low8(exit_code), result.returncode)
-                self.assertEqual(f"{exit_code} \n".encode(), result.exit_file("outfile"))
+                self.assertEqual(exit_line(exit_code), result.exit_file("outfile"))
                 self.assertEqual(closed, result.window_closed())
                 self.assertTrue(result.system_menu_restored())
                 self.assertTrue(result.terminated())

@@ -10,10 +10,10 @@ import struct
 import subprocess
 import unittest
 
-from kx import (CHUNK, COMMIT, EMPTY_SHA256, EXIT_ALL_DONE, EXIT_NOTHING_FITS, FLOW_PREFIXES, IMAGE_SIZE,
-                INQUIRY_CDB, PACK_TOOL, PREPARE_CDB, PROGRAM, READ_PAGE_CDB, TUR_CDB, WRITE_PAGE_CDB, Command,
-                Package, ProgramTest, Workdir, chunk_cdb, command_label, commit_cdb, drive, run, run_many, scenario,
-                SIGNATURE, sha256, test_image, write_buffer_cdb)
+from kx import (CHUNK, COMMIT, Command, EMPTY_SHA256, EXIT_ALL_DONE, EXIT_NOTHING_FITS, FLOW_PREFIXES, IMAGE_SIZE,
+                INQUIRY_CDB, PACK_TOOL, PREPARE_CDB, PROGRAM, PROGRAM_NAME, Package, ProgramTest, READ_PAGE_CDB, SIGNATURE, TUR_CDB,
+                WRITE_PAGE_CDB, Workdir, chunk_cdb, command_label, commit_cdb, drive, exit_line, run, run_many,
+                scenario, sha256, test_image, write_buffer_cdb)
 
 # The marker code "MRW-502" drives require on the chunks of their upper range.
 MRW502_MARKERS = b"ZK"
@@ -184,7 +184,7 @@ class FlowTest(ProgramTest):
 
     def assertEndedWith(self, result, message, exit_code, closed=False, menu_restored=True):
         self.assertExit(result, exit_code)
-        self.assertEqual(f"{exit_code} \n".encode(), result.exit_file("outfile"))
+        self.assertEqual(exit_line(exit_code), result.exit_file("outfile"))
         self.assertEqual([message] if message else [], result.box_texts())
         self.assertEqual(closed, result.window_closed())
         self.assertEqual(menu_restored, result.system_menu_restored())
@@ -373,7 +373,7 @@ class CommitChecks(FlowTest):
         for (name, package, steps), result in zip(cases, results):
             with self.subTest(name):
                 self.assertSucceeded(result)
-                self.assertEqual(b"0 \n", result.exit_file("outfile"))
+                self.assertEqual(exit_line(0), result.exit_file("outfile"))
                 self.assertFalse(result.window_closed())
                 expected = Expect().start()
                 steps(expected, package.image)
@@ -414,7 +414,7 @@ class CommitChecks(FlowTest):
         slow = drive(commit={"result": "success", "delay_s": 3, "revision_after": "D205"})
         result = run(self, package, scenario(slow), args=["/lfo"])
         self.assertExit(result, EXIT_NOTHING_FITS)
-        self.assertEqual(b"259 \n", result.exit_file("outfile"))
+        self.assertEqual(exit_line(259), result.exit_file("outfile"))
         self.assertEqual(ERROR_972, result.box_texts()[-1])
         self.assertLessEqual(set(result.box_texts()), {"Time Out", ERROR_972})
         self.assertEqual([commit_cdb(0x0C)], [t["cdb"] for t in result.failed_execs()])
@@ -497,7 +497,7 @@ def pack_container(testcase, workdir, segment1, segment2, model="LVA-101", updat
         with open(path, "wb") as f:
             f.write(data)
         paths.append(path)
-    out = workdir.file("kalibrex")
+    out = workdir.file(PROGRAM_NAME)
     command = [PACK_TOOL, "build", "--program", PROGRAM, "--out", out,
                "--segment1", paths[0], "--triplet1", SEGMENT_1_TRIPLET,
                "--segment2", paths[1], "--triplet2", SEGMENT_2_TRIPLET,
@@ -584,7 +584,7 @@ class ContainerPackages(FlowTest):
             with self.subTest(name):
                 result = self.run_container(segment1, self.segment2, the_drive)
                 self.assertExit(result, EXIT_NOTHING_FITS)
-                self.assertEqual(b"259 \n", result.exit_file("outfile"))
+                self.assertEqual(exit_line(259), result.exit_file("outfile"))
                 self.assertEqual([message] if message else [], result.box_texts())
                 cdbs = result.cdbs()
                 self.assertEqual([], [c for c in cdbs if c.startswith((CHUNK, COMMIT))])

@@ -1,11 +1,11 @@
 """Start-up: single instance, run mode, switches, exit-code files, the package check."""
 import ctypes
 import os
-import signal
 import unittest
 
-from kx import (EXIT_ALL_DONE, EXIT_BAD_PACKAGE, EXIT_NOTHING_FITS, NO_DRIVE, Package, ProgramTest, Workdir,
-                drive, read_text, run, scenario, start, wait_for)
+from kx import (EXIT_ALL_DONE, EXIT_BAD_PACKAGE, EXIT_NOTHING_FITS, NO_DRIVE, Package, ProgramTest, Workdir, drive,
+                exit_line, kill, put_running_copy_out_of_sight, read_text, run, running_copy_came_forward, scenario,
+                start, wait_for)
 
 ONE_DRIVE = scenario(drive())
 
@@ -59,20 +59,20 @@ class ExitCodeFiles(ProgramTest):
     def test_lfo_holds_the_exit_code_when_the_log_file_is_off(self):
         result = run(self, Package(exit_code_file=False), NO_DRIVE, args=["/lfo"])
         self.assertExit(result, EXIT_NOTHING_FITS)
-        self.assertEqual(b"259 \n", result.exit_file("outfile"))
+        self.assertEqual(exit_line(259), result.exit_file("outfile"))
         self.assertIsNone(result.exit_file())
 
     def test_lfo_stays_empty_when_the_log_file_is_on(self):
         result = run(self, Package(exit_code_file=True), NO_DRIVE, args=["/LFO"])
         self.assertEqual(b"", result.exit_file("outfile"))
-        self.assertEqual(b"259 \n", result.exit_file())
+        self.assertEqual(exit_line(259), result.exit_file())
 
     def test_lfo_twice_and_an_existing_outfile(self):
         wd = Workdir(self)
         with open(wd.file("outfile"), "w") as f:
             f.write("old contents\n")
         result = run(self, Package(), NO_DRIVE, args=["/lfo", "/lfo"], workdir=wd)
-        self.assertEqual(b"259 \n", result.exit_file("outfile"))
+        self.assertEqual(exit_line(259), result.exit_file("outfile"))
 
     def test_lfo_writes_an_outfile_it_may_not_read(self):
         # "r" fails on a write-only file, so the file is opened with "w" (the mode that needs no read access).
@@ -82,12 +82,12 @@ class ExitCodeFiles(ProgramTest):
         os.chmod(wd.file("outfile"), 0o200)
         result = run(self, Package(), NO_DRIVE, args=["/lfo"], workdir=wd, preexec_fn=without_file_access_override)
         self.assertExit(result, EXIT_NOTHING_FITS)
-        self.assertEqual(b"259 \n", result.exit_file("outfile"))
+        self.assertEqual(exit_line(259), result.exit_file("outfile"))
 
     def test_success_writes_zero(self):
         result = run(self, Package(exit_code_file=True), ONE_DRIVE)
         self.assertExit(result, EXIT_ALL_DONE)
-        self.assertEqual(b"0 \n", result.exit_file())
+        self.assertEqual(exit_line(0), result.exit_file())
 
     def test_log_directory_that_cannot_be_made_returns_zero_at_once(self):
         wd = Workdir(self)
@@ -111,38 +111,39 @@ class ExitCodeFiles(ProgramTest):
         self.assertTrue(wait_for(lambda: "Update..." in read_text(wd.file("ui.jsonl"))))
         self.assertIsNone(proc.poll())
         self.assertEqual("", read_text(os.path.join(logs, "zvtExitCode.txt")))
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
+        kill(proc)
         self.assertEqual("", read_text(os.path.join(logs, "zvtExitCode.txt")))
 
 
 class SingleInstance(ProgramTest):
+    # On Windows the running copy is its window, found by title: both copies run with their windows.
     def test_second_start_activates_the_first_and_touches_nothing(self):
         first_dir = Workdir(self)
-        proc, _ = start(self, Package(), slow_drive(), workdir=first_dir)
+        # Long enough to look at its window from outside before and after the second start.
+        proc, _ = start(self, Package(), slow_drive(seconds=20), workdir=first_dir, window=True)
         ui_log = first_dir.file("ui.jsonl")
         self.assertTrue(wait_for(lambda: "Title" in read_text(ui_log)))
+        put_running_copy_out_of_sight(first_dir)
 
         second = Workdir(self)
-        # The second copy shares the first one's lock directory, as two starts by one user do.
+        # The second copy is started as the same user in the same session as the first.
         result = run(self, Package(exit_code_file=True), ONE_DRIVE, args=["/lfo"], workdir=second,
-                     extra_env={"XDG_RUNTIME_DIR": first_dir.file("run")})
+                     instance_of=first_dir)
         self.assertExit(result, 0)
         self.assertEqual([], result.transcript)
         self.assertEqual([], result.ui)
         self.assertIsNone(result.exit_file("outfile"))
         self.assertIsNone(result.exit_file())
-        self.assertTrue(wait_for(lambda: '"activate"' in read_text(ui_log)))
+        self.assertTrue(running_copy_came_forward(first_dir))
         proc.wait(timeout=60)
         self.assertEqual(0, proc.returncode)
 
     def test_a_killed_copy_does_not_block_the_next_start(self):
         first_dir = Workdir(self)
-        proc, _ = start(self, Package(), slow_drive(), workdir=first_dir)
+        proc, _ = start(self, Package(), slow_drive(), workdir=first_dir, window=True)
         self.assertTrue(wait_for(lambda: os.path.exists(first_dir.file("transcript.jsonl"))))
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
-        result = run(self, Package(), ONE_DRIVE, extra_env={"XDG_RUNTIME_DIR": first_dir.file("run")})
+        kill(proc)
+        result = run(self, Package(), ONE_DRIVE, instance_of=first_dir)
         self.assertExit(result, EXIT_ALL_DONE)
         self.assertTrue(result.execs())
 
@@ -161,7 +162,7 @@ class PackageCheck(ProgramTest):
                 result = run(self, package, ONE_DRIVE, args=["/lfo"])
                 self.assertExit(result, EXIT_BAD_PACKAGE)
                 self.assertEqual([], result.execs())
-                self.assertEqual(b"998 \n", result.exit_file("outfile"))
+                self.assertEqual(exit_line(998), result.exit_file("outfile"))
                 [text] = result.box_texts()
                 self.assertTrue(text.startswith("The firmware package in this program cannot be used: "), text)
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "container_test_sha256.h"
 #include "container_test_support.h"
+#include "platform/sim-drive/sha256.h"
 
 namespace kalibrex {
 namespace {
@@ -21,7 +21,6 @@ using testing_support::LoadImage;
 using testing_support::MakeContainer;
 using testing_support::SegmentSpec;
 using testing_support::SetDriveIdentity;
-using testing_support::Sha256Hex;
 
 struct CorpusMember {
   std::string file;
@@ -74,7 +73,7 @@ TEST(ContainerCorpus, EveryReferenceStreamDecodesExactly) {
 
     const auto run = DecodeCaptured();
 
-    EXPECT_EQ(member.sha256, Sha256Hex(DecodedImage, member.size));
+    EXPECT_EQ(member.sha256, sim_drive::Sha256Hex({DecodedImage, static_cast<std::size_t>(member.size)}));
     EXPECT_EQ(std::string((member.size + 4095) / 4096, '.'), run.err);
     EXPECT_EQ("", run.out);
     EXPECT_EQ(0u, CurrentBlockCount()) << "a complete stream ends with its last block";

@@ -157,6 +157,10 @@ class FltkBackend : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> CreateFltkBackend() { return std::make_unique<FltkBackend>(); }
+std::unique_ptr<Backend> CreateWindowBackend() { return std::make_unique<FltkBackend>(); }
+
+const char* WindowBackendName() { return "fltk"; }
+
+bool DisplayAvailable() { return !os::Environment("DISPLAY").empty(); }
 
 }  // namespace kalibrex::toolkit

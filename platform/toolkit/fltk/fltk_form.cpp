@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/toolkit/flash_glyph.h"
 #include "platform/toolkit/fltk/fltk_look.h"
 #include "platform/toolkit/fltk/fltk_x11.h"
 #include "platform/toolkit/ui_log.h"
@@ -77,34 +78,6 @@ class ClickableOutput : public Fl_Output {
   Edit& edit_;
 };
 
-// The Update button's glyph: an arrow going down into a chip.
-// clang-format off
-const char* const kFlashGlyphXpm[] = {
-    "16 16 5 1",
-    "  c None",
-    ". c #005000",
-    "+ c #20B020",
-    "# c #303030",
-    "o c #A0A0A0",
-    "      ....      ",
-    "      .++.      ",
-    "      .++.      ",
-    "      .++.      ",
-    "   ....++....   ",
-    "   .++++++++.   ",
-    "    .++++++.    ",
-    "     .++++.     ",
-    "      .++.      ",
-    "       ..       ",
-    "  ############  ",
-    "  #oooooooooo#  ",
-    "  ############  ",
-    "   # # # # # #  ",
-    "   # # # # # #  ",
-    "                ",
-};
-// clang-format on
-
 struct Glyph {
   Fl_Pixmap* normal;
   Fl_Image* inactive;
@@ -112,7 +85,7 @@ struct Glyph {
 
 const Glyph& FlashGlyph() {
   static const Glyph glyph = [] {
-    auto* normal = new Fl_Pixmap(kFlashGlyphXpm);
+    auto* normal = new Fl_Pixmap(toolkit::kFlashGlyphXpm);
     Fl_Image* inactive = normal->copy();
     inactive->inactive();  // FLTK 1.3 draws a disabled button's image in full colour unless given this one
     return Glyph{normal, inactive};

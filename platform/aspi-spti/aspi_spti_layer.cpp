@@ -1,0 +1,284 @@
+#include "platform/aspi-spti/aspi_spti_layer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/aspi-spti/spti_discovery.h"
+#include "platform/aspi-spti/spti_execute.h"
+#include "platform/aspi-spti/spti_messages.h"
+#include "platform/aspi/aspi_records.h"
+
+namespace kalibrex::aspi_spti {
+namespace {
+
+using namespace kalibrex::aspi;
+
+constexpr std::uint8_t kAdapter = 0;
+// Target ids and HA_Unique byte 3 are single bytes.
+constexpr std::size_t kMaxDrives = 255;
+constexpr std::uint8_t kDeviceTypeUnknown = 0x1F;
+
+struct Drive {
+  OpticalDrive found;
+  std::string label;
+
+  // One command at a time per drive, as Windows itself does on one handle; guards the handle.
+  std::mutex command_mutex;
+  DeviceHandle handle = 0;
+  bool open = false;
+
+  // Guarded by the layer's mutex.
+  std::uint32_t timeout_half_seconds = kDefaultTimeoutHalfSeconds;
+  unsigned told = 0;  // Trouble bits already told
+};
+
+struct LayerState {
+  std::mutex mutex;
+  // Taking the back-end here builds it before this state, so it is still alive when ~LayerState closes drives.
+  SptiPlatform* platform = &HostSptiPlatform();
+  bool discovered = false;
+  std::vector<std::unique_ptr<Drive>> drives;
+
+  ~LayerState() { Forget(); }
+
+  void Forget() {
+    for (const auto& drive : drives) {
+      if (drive->open) platform->Close(drive->handle);
+    }
+    drives.clear();
+    discovered = false;
+  }
+};
+
+LayerState& State() {
+  static LayerState state;
+  return state;
+}
+
+// Called with the mutex held.
+void DiscoverOnce(LayerState& state) {
+  if (state.discovered) return;
+  state.discovered = true;
+  for (OpticalDrive& found : FindOpticalDrives(*state.platform)) {
+    if (state.drives.size() == kMaxDrives) break;
+    auto drive = std::make_unique<Drive>();
+    drive->label = DriveLabel(found);
+    drive->found = std::move(found);
+    state.drives.push_back(std::move(drive));
+  }
+}
+
+// The drive at an address, or nullptr with the status that says why not.
+Drive* FindDrive(LayerState& state, std::uint8_t adapter, std::uint8_t target, std::uint8_t lun, std::uint8_t& status) {
+  if (adapter != kAdapter || state.drives.empty()) {
+    status = SS_INVALID_HA;
+    return nullptr;
+  }
+  if (lun != 0 || target >= state.drives.size()) {
+    status = SS_NO_DEVICE;
+    return nullptr;
+  }
+  return state.drives[target].get();
+}
+
+template <std::size_t N>
+void CopyPadded(std::uint8_t (&field)[N], const char* text) {
+  std::memset(field, ' ', N);
+  std::memcpy(field, text, std::min(N, std::strlen(text)));
+}
+
+std::uint8_t HostAdapterInquiry(SRB_HAInquiry& srb) {
+  LayerState& state = State();
+  std::lock_guard lock(state.mutex);
+  DiscoverOnce(state);
+  srb.HA_Count = state.drives.empty() ? 0 : 1;
+  if (srb.SRB_HaId != kAdapter || state.drives.empty()) return SS_INVALID_HA;
+  const auto targets = static_cast<std::uint8_t>(state.drives.size());
+  // An id no drive uses: ASPI clients skip the adapter's own id when they scan.
+  srb.HA_SCSI_ID = targets;
+  CopyPadded(srb.HA_ManagerId, "KALIBREX SPTI");
+  CopyPadded(srb.HA_Identifier, "WIN32 PASSTHRU");
+  srb.HA_Unique[3] = targets;
+  return SS_COMP;
+}
+
+std::uint8_t GetDeviceType(SRB_GDEVBlock& srb) {
+  LayerState& state = State();
+  std::lock_guard lock(state.mutex);
+  DiscoverOnce(state);
+  std::uint8_t status = SS_COMP;
+  srb.SRB_DeviceType = kDeviceTypeUnknown;
+  if (FindDrive(state, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, status) == nullptr) return status;
+  srb.SRB_DeviceType = kOpticalDeviceType;
+  return SS_COMP;
+}
+
+std::uint8_t GetSetTimeouts(SRB_GetSetTimeouts& srb) {
+  LayerState& state = State();
+  std::lock_guard lock(state.mutex);
+  DiscoverOnce(state);
+  std::uint8_t status = SS_COMP;
+  Drive* drive = FindDrive(state, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, status);
+  if (drive == nullptr) return status;
+  switch (srb.SRB_Flags & (SRB_DIR_IN | SRB_DIR_OUT)) {
+    case SRB_DIR_OUT: drive->timeout_half_seconds = srb.SRB_Timeout; return SS_COMP;
+    case SRB_DIR_IN: srb.SRB_Timeout = drive->timeout_half_seconds; return SS_COMP;
+    default: return SS_ERR;
+  }
+}
+
+// Runs a request that completes inside the call; SRB_Status is stored last, after every other field it fills.
+template <class Record, class Handler>
+std::uint8_t Complete(void* srb, Handler handler) {
+  Record& record = *static_cast<Record*>(srb);
+  const std::uint8_t status = handler(record);
+  StoreSrbStatus(record.SRB_Status, status);
+  return status;
+}
+
+// ---- execute requests ----
+
+using PostProcedure = void (*)(SRB_ExecSCSICmd*);
+
+// Everything a worker needs, taken while the layer's mutex was held. What the notification needs is copied out of
+// the record: once SRB_Status is stored the record belongs to the program again.
+struct Job {
+  SRB_ExecSCSICmd* srb = nullptr;
+  Drive* drive = nullptr;
+  SptiPlatform* platform = nullptr;
+  std::uint32_t timeout_seconds = 0;
+  std::uint8_t notify = 0;  // SRB_POSTING, SRB_EVENT_NOTIFY or 0
+  void* post = nullptr;     // SRB_PostProc
+};
+
+bool FirstTimeTold(Drive& drive, Trouble trouble) {
+  LayerState& state = State();
+  std::lock_guard lock(state.mutex);
+  const auto bit = static_cast<unsigned>(trouble);
+  if ((drive.told & bit) != 0) return false;
+  drive.told |= bit;
+  return true;
+}
+
+std::uint8_t Carry(const Job& job) {
+  Drive& drive = *job.drive;
+  SRB_ExecSCSICmd& srb = *job.srb;
+  SptiPlatform& platform = *job.platform;
+  std::uint8_t status = SS_ERR;
+  std::uint32_t error = 0;
+  Trouble trouble = Trouble::kNone;
+  {
+    std::lock_guard lock(drive.command_mutex);
+    if (!drive.open) {
+      error = platform.Open(drive.found.path, Access::kReadWrite, drive.handle);
+      drive.open = error == 0;
+      if (!drive.open) {
+        trouble = OpenTrouble(error);
+        status = ApplyWindowsError(error, srb);
+      }
+    }
+    if (drive.open) {
+      AlignedData data(TransferLength(srb));
+      PassThroughBlock block = BuildPassThrough(srb, drive.found.address, job.timeout_seconds, data);
+      std::uint32_t returned = 0;
+      error = platform.Control(drive.handle, kIoctlScsiPassThroughDirect, &block, sizeof block, &block, sizeof block,
+                               returned);
+      if (error == 0) {
+        status = ApplyOutcome(block, data, srb);
+      } else {
+        status = ApplyWindowsError(error, srb);
+        trouble = CommandTrouble(error);
+        // A handle to a drive that has gone stays dead; a later command opens the drive afresh.
+        if (trouble == Trouble::kRemoved) {
+          platform.Close(drive.handle);
+          drive.open = false;
+        }
+      }
+    }
+  }
+  // Told before the request completes, so that the program cannot end before the user has read it.
+  if (trouble != Trouble::kNone && FirstTimeTold(drive, trouble)) {
+    platform.Tell(TroubleMessage(trouble, drive.label, error));
+  }
+  return status;
+}
+
+void RunJob(void* context) {
+  const std::unique_ptr<Job> job(static_cast<Job*>(context));
+  const std::uint8_t status = Carry(*job);
+  StoreSrbStatus(job->srb->SRB_Status, status);
+  if (job->notify == SRB_POSTING) {
+    reinterpret_cast<PostProcedure>(job->post)(job->srb);
+  } else if (job->notify == SRB_EVENT_NOTIFY) {
+    job->platform->SignalEvent(job->post);
+  }
+}
+
+// Returns SS_PENDING for an accepted request, or the final status of a refused one (stored, nobody notified).
+std::uint8_t ExecuteCommand(SRB_ExecSCSICmd& srb) {
+  LayerState& state = State();
+  auto job = std::make_unique<Job>();
+  {
+    std::lock_guard lock(state.mutex);
+    DiscoverOnce(state);
+    std::uint8_t status = SS_COMP;
+    Drive* drive = FindDrive(state, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, status);
+    if (drive == nullptr) return Complete<SRB_ExecSCSICmd>(&srb, [&](auto&) { return status; });
+    if (!IsSendable(srb)) return Complete<SRB_ExecSCSICmd>(&srb, ApplyNotSent);
+    // Both ways of being told at once, or a way without its procedure or event, cannot be honoured.
+    job->notify = srb.SRB_Flags & (SRB_POSTING | SRB_EVENT_NOTIFY);
+    job->post = srb.SRB_PostProc;
+    if (job->notify == (SRB_POSTING | SRB_EVENT_NOTIFY) || (job->notify != 0 && job->post == nullptr)) {
+      return Complete<SRB_ExecSCSICmd>(&srb, [](auto&) { return SS_INVALID_SRB; });
+    }
+    job->srb = &srb;
+    job->drive = drive;
+    job->platform = state.platform;
+    job->timeout_seconds = TimeoutSeconds(drive->timeout_half_seconds, kDefaultTimeoutHalfSeconds);
+  }
+  // Pending before the worker can possibly finish.
+  StoreSrbStatus(srb.SRB_Status, SS_PENDING);
+  SptiPlatform& platform = *job->platform;
+  Job* handed = job.release();
+  // Without a worker the request is carried out here; the program sees it complete at its first poll.
+  if (!platform.StartWorker(RunJob, handed)) RunJob(handed);
+  return SS_PENDING;
+}
+
+}  // namespace
+
+void InstallPlatformForTests(SptiPlatform* platform) {
+  LayerState& state = State();
+  std::lock_guard lock(state.mutex);
+  state.Forget();
+  state.platform = platform != nullptr ? platform : &HostSptiPlatform();
+}
+
+}  // namespace kalibrex::aspi_spti
+
+extern "C" std::uint32_t GetASPI32SupportInfo() {
+  using namespace kalibrex::aspi;
+  auto& state = kalibrex::aspi_spti::State();
+  std::lock_guard lock(state.mutex);
+  kalibrex::aspi_spti::DiscoverOnce(state);
+  const std::uint32_t adapters = state.drives.empty() ? 0 : 1;
+  return (std::uint32_t{SS_COMP} << 8) | adapters;
+}
+
+extern "C" std::uint32_t SendASPI32Command(void* srb) {
+  using namespace kalibrex::aspi;
+  using namespace kalibrex::aspi_spti;
+  if (srb == nullptr) return SS_ERR;
+  // Read through a byte pointer: the caller's object is one of the records, not an SRB_Header.
+  switch (static_cast<const std::uint8_t*>(srb)[0]) {
+    case SC_HA_INQUIRY: return Complete<SRB_HAInquiry>(srb, HostAdapterInquiry);
+    case SC_GET_DEV_TYPE: return Complete<SRB_GDEVBlock>(srb, GetDeviceType);
+    case SC_GETSET_TIMEOUTS: return Complete<SRB_GetSetTimeouts>(srb, GetSetTimeouts);
+    case SC_EXEC_SCSI_CMD: return ExecuteCommand(*static_cast<SRB_ExecSCSICmd*>(srb));
+    default: return Complete<SRB_Header>(srb, [](SRB_Header&) { return SS_INVALID_CMD; });
+  }
+}

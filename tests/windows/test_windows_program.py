@@ -1,0 +1,141 @@
+"""What only the Windows program has: a package stamped into an .exe by the packaging tool, the rule for where
+the ASPI layer is loaded from, and a start without a display. Runs under Wine (KALIBREX_TARGET=windows)."""
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
+
+import wine_run  # noqa: E402
+from kx import (BUILD_DIR, EXIT_ALL_DONE, EXIT_NOTHING_FITS, MARKER, PACK_TOOL, PROGRAM, SIM_LAYER,  # noqa: E402
+                Package, ProgramTest, Run, Workdir, drive, environment, kill, run, scenario, stamp_program)
+
+CHUNK = "f30f82"
+ONE_DRIVE = scenario(drive())
+DEMO_PROGRAM = os.path.join(BUILD_DIR, "kalibrex-demo.exe")
+
+
+def run_in(testcase, program, cwd, sim=ONE_DRIVE, extra_env=None, timeout=120):
+    """Runs `program` as it lies, with `cwd` as its working directory (which need not be its folder)."""
+    wd = Workdir(testcase)
+    launch_env = wine_run.wine_environment(environment(wd.path, sim, extra=extra_env), window=False)
+    proc = subprocess.Popen(["wine", program], cwd=cwd, env=launch_env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        _, stderr = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        kill(proc)
+        raise AssertionError(f"{program} did not end within {timeout} s") from None
+    return Run(wd.path, proc.returncode, stderr.decode("utf-8", "replace"))
+
+
+def copy_program(folder, name, package=Package()):
+    os.makedirs(folder, exist_ok=True)
+    return stamp_program(package, os.path.join(folder, name))
+
+
+def plant(folder, what):
+    """Puts a wnaspi32.dll into `folder`: the simulated layer, or a file that is no library at all."""
+    target = os.path.join(folder, "wnaspi32.dll")
+    if what == "layer":
+        shutil.copyfile(SIM_LAYER, target)
+    else:
+        with open(target, "wb") as f:
+            f.write(b"MZ this is no library")
+
+
+class PackagingTool(ProgramTest):
+    def test_the_tool_stamps_an_exe_that_then_updates_the_drive(self):
+        wd = Workdir(self)
+        out = wd.file("stamped.exe")
+        image = Package().image
+        with open(wd.file("image.bin"), "wb") as f:
+            f.write(image)
+        done = subprocess.run(
+            [PACK_TOOL, "build", "--program", PROGRAM, "--out", out, "--raw", wd.file("image.bin"), "--model",
+             "LVA-101", "--version", "D205", "--download-start", "0", "--download-length", "0x1A0000",
+             "--chunk-size", "0x8000", "--identity-offset", "0x190000", "--timeout", "60", "--silent",
+             "--update-flags", "0x04"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        self.assertEqual(0, done.returncode, done.stdout.decode(errors="replace"))
+        with open(out, "rb") as f:
+            binary = f.read()
+        self.assertEqual(1, binary.count(MARKER))
+        at = binary.index(MARKER) + len(MARKER)
+        self.assertEqual(image, binary[at:at + len(image)])
+        self.assertEqual(b"LVA-101\0", binary[at + len(image) + 4:at + len(image) + 12])
+
+        shown = subprocess.run([PACK_TOOL, "show", out], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        self.assertEqual(0, shown.returncode)
+        self.assertIn("LVA-101", shown.stdout.decode(errors="replace"))
+
+        result = run(self, out, ONE_DRIVE, workdir=wd)
+        self.assertExit(result, EXIT_ALL_DONE)
+        self.assertEqual(52, len(result.execs_of(CHUNK)))
+
+    def test_the_unstamped_program_carries_the_marker_once(self):
+        with open(PROGRAM, "rb") as f:
+            self.assertEqual(1, f.read().count(MARKER))
+
+    def test_the_demo_program_updates_the_built_in_drive(self):
+        result = run(self, DEMO_PROGRAM, None)
+        self.assertExit(result, EXIT_ALL_DONE)
+        self.assertEqual(52, len(result.execs_of(CHUNK)))
+        self.assertIn("Update Successful", result.sets("StatusBar1", "SimpleText"))
+
+
+class LayerRule(ProgramTest):
+    """wnaspi32.dll comes from the executable's folder by full path, never from the current directory; on a
+    major version 4 system from the system directory (the session puts the simulated layer there). Wine reports
+    the version named in the program's file name (wine_session.py)."""
+
+    def test_where_the_layer_is_loaded_from(self):
+        cases = [
+            # (name, program name, beside the program, in the current directory, finds the drive)
+            ("6.1: the executable's folder", "kalibrex.exe", "layer", None, True),
+            ("6.1: started from another folder", "kalibrex.exe", "layer", "no library", True),
+            ("6.1: never the current directory", "kalibrex.exe", None, "layer", False),
+            ("5.1 (XP)", "kalibrex-winxp.exe", "layer", None, True),
+            ("5.0 (2000): not the current directory", "kalibrex-win2k.exe", None, "layer", False),
+            ("4.0 (NT 4.0): the system directory", "kalibrex-nt40.exe", None, None, True),
+            ("4.0 (95): the system directory, not the executable's folder", "kalibrex-win95.exe", "no library",
+             None, True),
+            ("4.10 (98): the system directory", "kalibrex-win98.exe", "no library", "no library", True),
+        ]
+        for name, program_name, beside, in_cwd, finds in cases:
+            with self.subTest(name):
+                wd = Workdir(self)
+                folder, cwd = wd.file("program"), wd.file("started-from")
+                program = copy_program(folder, program_name)
+                os.makedirs(cwd)
+                if beside:
+                    plant(folder, beside)
+                if in_cwd:
+                    plant(cwd, in_cwd)
+                result = run_in(self, program, cwd)
+                if finds:
+                    self.assertExit(result, EXIT_ALL_DONE)
+                    self.assertEqual(52, len(result.execs_of(CHUNK)))
+                else:
+                    self.assertExit(result, EXIT_NOTHING_FITS)
+                    self.assertEqual([], result.transcript)
+
+
+class NoDisplay(ProgramTest):
+    def test_the_window_asked_for_without_a_display_is_refused_in_words(self):
+        result = run(self, Package(), ONE_DRIVE, extra_env={"KALIBREX_UI": "win32"}, timeout=60)
+        self.assertIn("No window can be made", result.stderr)
+        self.assertIn("KALIBREX_UI=headless", result.stderr)
+        self.assertEqual([], result.execs())
+
+    def test_without_a_display_the_program_says_so_and_goes_on_in_the_terminal(self):
+        env = {"KALIBREX_UI": ""}
+        result = run(self, Package(), ONE_DRIVE, extra_env=env, timeout=60)
+        self.assertIn("going on without a window", result.stderr)
+        self.assertExit(result, EXIT_ALL_DONE)
+        self.assertEqual(52, len(result.execs_of(CHUNK)))
+
+
+if __name__ == "__main__":
+    unittest.main()
