@@ -15,6 +15,8 @@ set(KALIBREX_PACKAGE_MAINTAINER "Kalibrex maintainers <maintainers@kalibrex.inva
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KALIBREX_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# kalibrex-pack loads libarchive only when it writes a bundle, so dpkg-shlibdeps cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libarchive13")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Installed programs and layers without their debugging sections (see also the demo program in Install.cmake).

@@ -15,34 +15,38 @@ struct BitReader {
   unsigned count = 0;
   const std::uint8_t* next = nullptr;  // next byte of the segment that lies inside the image
   const std::uint8_t* end = nullptr;
-  std::uint64_t bytesLoaded = 0;  // segment and zero bytes moved into `bits` since Start
+  const std::uint8_t* begin = nullptr;  // where Start began: next - begin segment bytes have been loaded
+  std::uint64_t zeroBytes = 0;          // zero bytes loaded past `end`
 };
 
 // After a refill at least 56 stream bits are present: a whole match (symbol code of up to 16 bits, distance code
 // of up to 20, 11 extra bits) fits between two refills.
 inline constexpr unsigned kBitsAfterRefill = 56;
 
+// Written out whole, so that the compiler makes it one load and one byte swap; as a loop it stays eight loads.
 inline std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
+  return (std::uint64_t{p[0]} << 56) | (std::uint64_t{p[1]} << 48) | (std::uint64_t{p[2]} << 40) |
+         (std::uint64_t{p[3]} << 32) | (std::uint64_t{p[4]} << 24) | (std::uint64_t{p[5]} << 16) |
+         (std::uint64_t{p[6]} << 8) | std::uint64_t{p[7]};
 }
 
 inline void Refill(BitReader& r) {
   if (r.count >= kBitsAfterRefill) return;
   if (r.end - r.next >= 8) {
     r.bits |= LoadBigEndian64(r.next) >> r.count;
-    const unsigned whole = (63 - r.count) >> 3;
-    r.next += whole;
-    r.bytesLoaded += whole;
+    r.next += (63 - r.count) >> 3;
     r.count |= 56;
     return;
   }
   while (r.count < kBitsAfterRefill) {
-    const std::uint64_t byte = r.next < r.end ? *r.next++ : 0;
+    std::uint64_t byte = 0;
+    if (r.next < r.end) {
+      byte = *r.next++;
+    } else {
+      ++r.zeroBytes;
+    }
     r.bits |= byte << (56 - r.count);
     r.count += 8;
-    ++r.bytesLoaded;
   }
 }
 
@@ -78,14 +82,16 @@ inline void Start(BitReader& r, const std::uint8_t* data, std::size_t available)
   r.count = 0;
   r.next = data;
   r.end = data + available;
-  r.bytesLoaded = 0;
+  r.begin = data;
+  r.zeroBytes = 0;
   Refill(r);
 }
 
 // How many compressed bytes a byte-at-a-time reader would have taken by now: its 16-bit buffer plus everything
 // removed from it, rounded up to whole bytes.
 inline std::uint64_t BytesTaken(const BitReader& r) {
-  const std::uint64_t entered = r.bytesLoaded * 8 - r.count + 16;
+  const std::uint64_t loaded = static_cast<std::uint64_t>(r.next - r.begin) + r.zeroBytes;
+  const std::uint64_t entered = loaded * 8 - r.count + 16;
   return (entered + 7) / 8;
 }
 

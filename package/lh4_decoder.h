@@ -31,9 +31,10 @@ inline constexpr unsigned kBadSymbol = 0xFFFF;
 
 // The next literal/length symbol, or kBadSymbol. Needs 16 bits in the reader.
 inline unsigned DecodeSymbol(BitReader& reader, const Tables& tables) {
-  unsigned j = tables.SymbolTable[reader.bits >> (64 - kSymbolTableBits)];
+  const auto entry = static_cast<unsigned>(reader.bits >> (64 - kSymbolTableBits));
+  unsigned j = tables.SymbolTable[entry];
   if (j < kSymbolCount) {
-    Skip(reader, tables.SymbolLengths[j]);
+    Skip(reader, tables.SymbolTableLengths[entry]);
     return j;
   }
   Skip(reader, kSymbolTableBits);

@@ -134,7 +134,16 @@ bool ReadAuxLengths(BitReader& reader, Tables& tables, unsigned count, unsigned 
   return BuildDecodeTable(tables, count, tables.AuxLengths, kAuxTableBits, tables.AuxTable, tables.AuxNodeEnd);
 }
 
-bool ReadSymbolLengths(BitReader& reader, Tables& tables) {
+namespace {
+
+void FillSymbolTableLengths(Tables& tables) {
+  for (unsigned i = 0; i < (1u << kSymbolTableBits); ++i) {
+    const unsigned j = tables.SymbolTable[i];
+    tables.SymbolTableLengths[i] = j < kSymbolCount ? tables.SymbolLengths[j] : 0;
+  }
+}
+
+bool ReadSymbolCode(BitReader& reader, Tables& tables) {
   const unsigned m = ReadBits(reader, 9);
   if (m == 0) {
     const unsigned v = ReadBits(reader, 9);
@@ -167,6 +176,14 @@ bool ReadSymbolLengths(BitReader& reader, Tables& tables) {
   std::fill(tables.SymbolLengths + i, tables.SymbolLengths + kSymbolCount, std::uint8_t{0});
   return BuildDecodeTable(tables, kSymbolCount, tables.SymbolLengths, kSymbolTableBits, tables.SymbolTable,
                           tables.SymbolNodeEnd);
+}
+
+}  // namespace
+
+bool ReadSymbolLengths(BitReader& reader, Tables& tables) {
+  if (!ReadSymbolCode(reader, tables)) return false;
+  FillSymbolTableLengths(tables);
+  return true;
 }
 
 }  // namespace kalibrex::lh4

@@ -20,6 +20,9 @@ inline constexpr unsigned kTreeSize = 2 * kSymbolCount - 1;
 struct Tables {
   std::uint8_t SymbolLengths[kSymbolCount];
   std::uint16_t SymbolTable[1u << kSymbolTableBits];
+  // For each SymbolTable entry that is a symbol, that symbol's code length (0 for tree nodes): looked up with the
+  // entry rather than after it, which takes one dependent load off every symbol the hot loop decodes.
+  std::uint8_t SymbolTableLengths[1u << kSymbolTableBits];
   std::uint8_t AuxLengths[kCodeLengthCount];  // the code-length code's, then the distance code's
   std::uint16_t AuxTable[1u << kAuxTableBits];
   std::uint16_t TreeLeft[kTreeSize];

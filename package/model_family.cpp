@@ -41,6 +41,8 @@ int ModelFamilyOf(const std::string& modelCode) {
   return 0;
 }
 
+bool FamilySendsDecodedImage(int family) { return family == 1 || family == 2; }
+
 bool InModelGroupThree(const std::string& modelCode) { return Holds(kGroupThree, modelCode); }
 
 bool BootCodeShowsAsSafe(const std::string& modelCode) { return Holds(kSafeBoot, modelCode); }

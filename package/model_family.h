@@ -7,6 +7,8 @@ namespace kalibrex {
 
 // 0: no family knows the code; 1 to 4: vendor download flows; 5: WRITE BUFFER flow.
 int ModelFamilyOf(const std::string& modelCode);
+// Families 1 and 2 send a container's decoded segment; the others send the image as it is stored.
+bool FamilySendsDecodedImage(int family);
 // Codes whose drives are not checked for the family letter.
 bool InModelGroupThree(const std::string& modelCode);
 // Codes whose boot code shows as "SAFE" in INQUIRY bytes 20 to 23 rather than "BOOT" in bytes 32 to 35.

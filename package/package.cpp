@@ -65,6 +65,10 @@ void SetUpdateFlags(std::uint8_t value) {
   PackageBlock[kOptionsOffsetInBlock + kUpdateFlags] = value;
 }
 
+std::uint8_t InitialUpdateFlags() {
+  return g_initialUpdateFlagsKnown ? g_initialUpdateFlags : PackageBlock[kOptionsOffsetInBlock + kUpdateFlags];
+}
+
 void DetectImageKind() {
   const std::uint8_t* image = FirmwareImage();
   for (std::size_t i = 0; i < kContainerSignatureLength; ++i) {
@@ -98,8 +102,15 @@ bool DecodedImageChecksumOk(const std::uint8_t* decoded) {
 }
 
 void LoadPackage(const std::uint8_t* stamp, std::size_t size) {
-  std::memset(PackageBlock + kMarkerSize, 0, kStampSize);
-  std::memcpy(PackageBlock + kMarkerSize, stamp, std::min(size, kStampSize));
+  const std::size_t copied = std::min(size, kStampSize);
+  std::memcpy(PackageStampArea(), stamp, copied);
+  std::memset(PackageStampArea() + copied, 0, kStampSize - copied);
+  PackageLoaded();
+}
+
+std::uint8_t* PackageStampArea() { return PackageBlock + kMarkerSize; }
+
+void PackageLoaded() {
   g_initialUpdateFlags = PackageBlock[kOptionsOffsetInBlock + kUpdateFlags];
   g_initialUpdateFlagsKnown = true;
   ResetPackageState();

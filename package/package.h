@@ -70,6 +70,8 @@ std::string PackageTargetVersion();
 PackageConfigValues DecodePackageConfig();
 std::uint8_t PackageOption(int index);
 void SetUpdateFlags(std::uint8_t value);
+// UpdateFlags as the package holds it, whatever the flows have made of the working value since.
+std::uint8_t InitialUpdateFlags();
 void DetectImageKind();
 std::uint8_t ImageByte(std::uint32_t offset);
 bool IsValidTriplet(const std::uint8_t* six);
@@ -85,6 +87,10 @@ inline std::uint32_t BigEndian32(const std::uint8_t* p) {
 // Replaces everything after the marker (tests, and the packaging tool when it reads a program), then brings
 // ImageKind, UpdateFlags and DecodedImage back to their start values.
 void LoadPackage(const std::uint8_t* stamp, std::size_t size);
+// The same for a loader that reads the kStampSize bytes after the marker straight into the block: it fills
+// PackageStampArea(), then calls PackageLoaded().
+std::uint8_t* PackageStampArea();
+void PackageLoaded();
 void ResetPackageState();
 
 }  // namespace kalibrex

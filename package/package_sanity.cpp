@@ -1,10 +1,11 @@
 #include "package/package_sanity.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "package/container.h"
+#include "package/download_ranges.h"
 #include "package/model_family.h"
 #include "package/package.h"
 
@@ -12,58 +13,126 @@ namespace kalibrex {
 
 namespace {
 
-struct Range {
-  const char* name;
-  std::uint64_t start;
-  std::uint64_t length;
-};
-
 std::string Hex(std::uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
   return text;
 }
 
-std::uint64_t WholeChunks(std::uint64_t length, std::uint64_t chunk) { return length / chunk * chunk; }
+bool IsContainer() { return std::memcmp(FirmwareImage(), ContainerSignature, kContainerSignatureLength) == 0; }
 
-// The image ranges each family's flow reads, with the package's values.
-std::vector<Range> FamilyRanges(int family, const PackageConfigValues& c) {
-  const std::uint64_t start = c.DownloadStart;
-  const std::uint64_t chunk = c.ChunkSize;
-  switch (family) {
-    case 1: return {{"download range", start, WholeChunks(c.DownloadLength, chunk)}};
-    case 2: return {{"upper range", 0x1A0000, WholeChunks(0x40000, chunk)}, {"main range", start, 0x1A0000}};
-    case 3: return {{"upper range", 0x170000, WholeChunks(0x80000, chunk)}, {"main range", start, 0x170000}};
-    case 4:
-      return {{"pre-range", start, 0x187000},
-              {"upper range", 0x1A0000, WholeChunks(0x60000, chunk)},
-              {"main range", start, 0x197000}};
-    case 5: return {{"boot chunk", 0, chunk}, {"download range", start, WholeChunks(c.DownloadLength, chunk)}};
-    default: return {};
+std::uint32_t ImageValue32(std::uint64_t at) { return BigEndian32(FirmwareImage() + at); }
+
+struct SegmentExtent {
+  std::uint64_t head = 0;
+  std::uint32_t decodedSize = 0;
+  std::uint32_t compressedSize = 0;
+};
+
+// Both segments' heads and compressed bytes must lie inside the image: past its end they would read as zeros,
+// and a head of zeros can match a drive. Fills `segments` as far as the layout holds.
+bool ContainerFits(SegmentExtent (&segments)[2], std::string& problem) {
+  std::uint64_t head = 0;
+  for (int n = 0; n < 2; ++n) {
+    const std::string name = "segment " + std::to_string(n + 1);
+    if (head + kSegmentHeadSize > kImageSize) {
+      problem = name + "'s head at " + Hex(head) + " lies past the end of the image";
+      return false;
+    }
+    SegmentExtent& s = segments[n];
+    s.head = head;
+    s.decodedSize = ImageValue32(head + 20);
+    s.compressedSize = ImageValue32(head + 26);
+    const std::uint64_t data = head + kSegmentHeadSize;
+    if (data + s.compressedSize > kImageSize) {
+      problem =
+          name + "'s compressed data " + Hex(data) + " + " + Hex(s.compressedSize) + " runs past the end of the image";
+      return false;
+    }
+    if (s.decodedSize > kImageSize) {
+      problem = name + " decodes to " + Hex(s.decodedSize) + " bytes, more than the 2 MB decoded image holds";
+      return false;
+    }
+    // As the selection finds segment 2: behind segment 1's head and compressed data.
+    head = std::uint64_t{s.compressedSize} + kSegmentHeadSize;
   }
+  return true;
 }
 
-bool IsContainer() { return std::memcmp(FirmwareImage(), ContainerSignature, kContainerSignatureLength) == 0; }
+PackageFault Refuse(PackageFault fault, std::string& problem, std::string text) {
+  problem = std::move(text);
+  return fault;
+}
 
 }  // namespace
 
-bool CheckPackageSanity(std::string& problem) {
+PackageFault CheckPackage(std::string& problem) {
+  problem.clear();
   const PackageConfigValues c = DecodePackageConfig();
+  const std::string model = PackageModelCode();
+  const int family = ModelFamilyOf(model);
   // Every download divides by the chunk size, and a chunk must fit the 64 KB transfer buffer (the 16-bit field
   // already keeps it at 65535 or below).
-  if (c.ChunkSize == 0) {
-    problem = "the chunk size is 0";
-    return false;
+  if (c.ChunkSize == 0) return Refuse(PackageFault::Unusable, problem, "the chunk size is 0");
+  const bool container = IsContainer();
+  if (!container && std::uint64_t{c.IdentityOffset} + kRawIdentityDelta + 6 > kImageSize) {
+    return Refuse(PackageFault::Unusable, problem,
+                  "the identity bytes at " + Hex(std::uint64_t{c.IdentityOffset} + kRawIdentityDelta) +
+                      " lie past the end of the image");
   }
-  if (!IsContainer() && std::uint64_t{c.IdentityOffset} + kRawIdentityDelta + 6 > kImageSize) {
-    problem = "the identity bytes at " + Hex(std::uint64_t{c.IdentityOffset} + kRawIdentityDelta) +
-              " lie past the end of the image";
-    return false;
-  }
-  for (const Range& range : FamilyRanges(ModelFamilyOf(PackageModelCode()), c)) {
+  SegmentExtent segments[2];
+  if (container && !ContainerFits(segments, problem)) return PackageFault::Unusable;
+  for (const ImageRange& range : RangesRead(family, c)) {
     if (range.start + range.length > kImageSize) {
-      problem = std::string("the ") + range.name + " " + Hex(range.start) + " + " + Hex(range.length) +
-                " runs past the end of the image";
+      return Refuse(PackageFault::Unusable, problem,
+                    std::string("the ") + range.name + " " + RangeText(range) + " runs past the end of the image");
+    }
+  }
+
+  const std::vector<ImageRange> sent = RangesSent(family, model, c, InitialUpdateFlags());
+  for (const ImageRange& range : sent) {
+    if (range.length == 0) {
+      return Refuse(PackageFault::Unusable, problem,
+                    std::string("the ") + range.name + " " + RangeText(range) + " is shorter than one chunk (" +
+                        Hex(c.ChunkSize) +
+                        " bytes): the drive would be told to program its flash without having been sent anything");
+    }
+  }
+  if (container && FamilySendsDecodedImage(family)) {
+    // Only the decode tells what a segment holds (the update run checks it); a segment whose decoded bytes end
+    // before a range begins can only leave zeros there.
+    for (int n = 0; n < 2; ++n) {
+      for (const ImageRange& range : sent) {
+        if (segments[n].decodedSize <= range.start) {
+          return Refuse(PackageFault::OnlyZeros, problem,
+                        "segment " + std::to_string(n + 1) + " decodes to " + Hex(segments[n].decodedSize) +
+                            " bytes, none of them in the " + range.name + " " + RangeText(range) +
+                            ", which would hold nothing but zeros");
+        }
+      }
+    }
+    return PackageFault::None;
+  }
+  for (const ImageRange& range : sent) {
+    if (HoldsOnlyZeros(FirmwareImage(), range)) {
+      return Refuse(PackageFault::OnlyZeros, problem,
+                    std::string("the ") + range.name + " " + RangeText(range) + " holds nothing but zeros");
+    }
+  }
+  return PackageFault::None;
+}
+
+bool CheckPackageSanity(std::string& problem) { return CheckPackage(problem) == PackageFault::None; }
+
+bool SentRangesHoldData(const std::uint8_t* source, std::string& problem) {
+  const std::string model = PackageModelCode();
+  for (const ImageRange& range : RangesSent(ModelFamilyOf(model), model, DecodePackageConfig(), InitialUpdateFlags())) {
+    if (range.start + range.length > kImageSize) {
+      problem = std::string("the ") + range.name + " " + RangeText(range) + " runs past the end of the image";
+      return false;
+    }
+    if (HoldsOnlyZeros(source, range)) {
+      problem = std::string("the ") + range.name + " " + RangeText(range) + " holds nothing but zeros";
       return false;
     }
   }

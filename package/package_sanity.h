@@ -1,12 +1,27 @@
 // Refuses, before any drive command, a package whose values would make the program read outside the image or
-// the transfer buffer, or divide by zero.
+// the transfer buffer, divide by zero, commit what it never downloaded, or send a drive nothing but zeros.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kalibrex {
 
-// Checks the loaded package block; on failure `problem` says what is wrong, in words for the user.
+enum class PackageFault {
+  None,
+  Unusable,   // values or a container layout the program cannot work with
+  OnlyZeros,  // a range the update would send holds nothing but zeros: the checksum proves nothing for it
+};
+
+// Checks the loaded package block; on a fault `problem` says what is wrong, in words for the user.
+PackageFault CheckPackage(std::string& problem);
+
+// True when CheckPackage finds no fault.
 bool CheckPackageSanity(std::string& problem);
+
+// For a decoded container image (`source`, 2 MB): false with `problem` when a range the package's flow sends
+// holds nothing but zeros. A segment that decodes to nothing, or to a few bytes, leaves such an image, and zeros
+// pass the checksum.
+bool SentRangesHoldData(const std::uint8_t* source, std::string& problem);
 
 }  // namespace kalibrex

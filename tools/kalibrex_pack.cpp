@@ -25,6 +25,10 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   using namespace kalibrex::pack;
+  // Line-buffered rather than unbuffered: messages still appear at once, but the decoder's 512 progress dots per
+  // segment go out in one write instead of 512.
+  static char errorBuffer[BUFSIZ];
+  std::setvbuf(stderr, errorBuffer, _IOLBF, sizeof errorBuffer);
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
       std::strcmp(argv[1], "help") == 0) {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);

@@ -56,9 +56,11 @@ void EndSelectionWithEmptyQueue() {
 
 bool PackageIsUsable() {
   std::string problem;
-  if (CheckPackageSanity(problem)) return true;
+  const PackageFault fault = CheckPackage(problem);
+  if (fault == PackageFault::None) return true;
   ui::ShowMessage("The firmware package in this program cannot be used: " + problem + ".\nPlease contact your vendor!");
-  ExitCode = kExitBadPackage;
+  // Zeros where firmware should be end like the checksum failure they would otherwise slip past.
+  ExitCode = fault == PackageFault::OnlyZeros ? kExitNothingFits : kExitBadPackage;
   TerminateApplication();
   return false;
 }

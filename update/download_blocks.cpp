@@ -1,6 +1,7 @@
 // The building blocks the family flows share: chunked downloads, commit with its version check, and the
 // preparation of a container's segment.
 #include <cstring>
+#include <string>
 
 #include "drive/command.h"
 #include "drive/drive_commands.h"
@@ -10,6 +11,7 @@
 #include "package/container.h"
 #include "package/drive_identity.h"
 #include "package/package.h"
+#include "package/package_sanity.h"
 #include "platform/os/os.h"
 #include "update/family_flows.h"
 #include "update/update_run.h"
@@ -104,7 +106,9 @@ bool PrepareContainerImage() {
     return false;
   }
   DecodeSegment();
-  if (!LastDecodeComplete() || !DecodedImageChecksumOk(DecodedImage)) {
+  // An image of zeros passes the checksum: a segment that decoded to nothing (or to a few bytes) leaves one.
+  std::string zeros;
+  if (!LastDecodeComplete() || !DecodedImageChecksumOk(DecodedImage) || !SentRangesHoldData(DecodedImage, zeros)) {
     EndRun({.message = "Checksum error!", .exitCode = kExitNothingFits});
     return false;
   }

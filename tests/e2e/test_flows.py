@@ -606,6 +606,10 @@ class ContainerPackages(FlowTest):
         image[20:24] = (0x1A0000).to_bytes(4, "big")
         image[26:30] = len(stream).to_bytes(4, "big")
         image[48:48 + len(stream)] = stream
+        # Segment 2 (no compressed bytes) claims a full image too: a segment that decodes to nothing is refused
+        # at start.
+        second = 48 + len(stream)
+        image[second + 20:second + 24] = (0x1A0000).to_bytes(4, "big")
         result = run(self, Package(image=bytes(image)), scenario(drive(identity=SEGMENT_1_TRIPLET)), args=["/lfo"])
         self.assertExit(result, EXIT_NOTHING_FITS)
         self.assertEqual([CHECKSUM_ERROR], result.box_texts())

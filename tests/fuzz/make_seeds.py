@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of the container fuzz target into corpus/.
+"""Writes the seed inputs of the two fuzz targets: container_fuzz's into corpus/, package_fuzz's into
+corpus_package/.
 
-An input is three drive identity values, a control byte (top bit: keep decoded sizes above 64 KB) and the
-image. The seeds are small valid containers: crafted
+A container_fuzz input is three drive identity values, a control byte (top bit: keep decoded sizes above 64 KB)
+and the image. The seeds are small valid containers: crafted
 single-symbol blocks, and the beginnings of reference streams (with Huffman trees and 16-bit codes) when the
 reference corpus is beside the clone. Inputs that once made the target fail are added to corpus/ by hand and
 are not written here.
@@ -48,7 +49,41 @@ def write(name, drive, image, full_size=False):
     (HERE / "corpus" / name).write_bytes(bytes(drive) + bytes([0x80 if full_size else 0]) + image)
 
 
+def config(start=0, length=0x1A0000, chunk=0x8000, identity=0x190000, timeout=60):
+    return b"D205\0" + struct.pack(">HIHI", start, length, chunk, identity) + b"\0" + struct.pack(">H", timeout) + b"\1\0"
+
+
+def write_package(name, model_index, options, record, image, full_size=False):
+    """A package_fuzz input: control byte (low bits: model code, top bit: full decoded sizes), option bytes,
+    configuration record, image."""
+    control = model_index | (0x80 if full_size else 0)
+    (HERE / "corpus_package" / name).write_bytes(bytes([control]) + bytes(options) + record + image)
+
+
+def package_seeds():
+    (HERE / "corpus_package").mkdir(exist_ok=True)
+    a = (0x12, 0x34, 0x56)
+    b = (0x44, 0x55, 0x66)
+    literals = Bits().single_block(16, ord("A")).data()
+    pattern = Bits().single_block(1, 1).single_block(1, 0).single_block(1, 0xFF).single_block(1, 0)
+    pattern = pattern.single_block(64, 509, 2).put(64, (1 << 64) - 1).data()
+    raw = bytes(range(256)) * 16
+    write_package("raw_family1", 0, (0, 4, 0, 0), config(identity=0), raw)
+    write_package("raw_family1_short_length", 0, (0, 4, 0, 0), config(length=0x7FFF), raw)
+    write_package("raw_family2_upper", 1, (0, 4, 0, 0), config(), raw)
+    write_package("raw_family4_prerange", 4, (0, 0x25, 0, 0), config(chunk=0x7000), raw)
+    write_package("raw_family5_boot", 6, (0, 3, 0, 0), config(length=0x100), raw)
+    write_package("raw_zeros", 0, (0, 4, 0, 0), config(), b"")
+    write_package("container_family1", 0, (0, 4, 0, 0), config(length=0x4000, chunk=0x1000),
+                  container((a, 16388, pattern), (b, 16, literals)), full_size=True)
+    write_package("container_family2", 1, (0, 4, 0, 0), config(), container((a, 16, literals), (b, 16, literals)))
+    write_package("container_second_head_past", 0, (0, 4, 0, 0), config(),
+                  head(a, 16, 0x1FFFD0, True) + literals)
+    write_package("container_decodes_nothing", 0, (0, 4, 0, 0), config(), container((a, 0, b""), (b, 0, b"")))
+
+
 def main():
+    package_seeds()
     (HERE / "corpus").mkdir(exist_ok=True)
     a = (0x11, 0x22, 0x33)
     b = (0x44, 0x55, 0x66)

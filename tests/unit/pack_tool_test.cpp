@@ -226,6 +226,9 @@ TEST_F(PackTool, ContainerSegmentsDecodeWithTheProgramsDecoder) {
       const fs::path file = dir_ / ("segment" + std::to_string(n + 1));
       ASSERT_EQ(0, Run({"extract", out_, "--out", file, "--segment", std::to_string(n + 1)}).exitCode);
       EXPECT_TRUE(ReadBytes(file) == expected[n]) << "segment " << n + 1;
+      const RunResult piped = Run({"extract", out_, "--out", "-", "--segment", std::to_string(n + 1)});
+      ASSERT_EQ(0, piped.exitCode) << piped.err;
+      EXPECT_TRUE(Bytes(piped.out.begin(), piped.out.end()) == expected[n]) << "segment " << n + 1 << " on stdout";
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -106,7 +107,21 @@ TEST(Package, UpdateFlagsIsTheOnlyWritableOption) {
   EXPECT_EQ(0x25, PackageOption(kUpdateFlags));
 }
 
-TEST(PackageSanity, RefusesValuesThatWouldLeaveTheImage) {
+// How the image part of a test package is filled.
+enum class Fill {
+  Raw,        // zeros but for the identity triplet at 0x1903FA
+  RawZeros,   // nothing but zeros
+  RawLow,     // 0x11 below 0x1A0000, zeros from there on
+  Container,  // a container whose heads hold the case's sizes
+};
+
+void PutImage32(std::vector<std::uint8_t>& stamp, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) stamp[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+TEST(PackageSanity, RefusesPackagesThatWouldLeaveTheImageOrSendNothingReal) {
+  using F = PackageFault;
+  constexpr std::uint32_t kFull = 0x200000;
   struct Case {
     const char* name;
     const char* model;
@@ -114,21 +129,83 @@ TEST(PackageSanity, RefusesValuesThatWouldLeaveTheImage) {
     std::uint16_t start;
     std::uint32_t length;
     std::uint32_t identityOffset;
-    bool container;
-    bool usable;
+    std::uint8_t flags;
+    Fill fill;
+    // Container only: segment 1's decoded and compressed size, segment 2's decoded and compressed size.
+    std::uint32_t decoded1, compressed1, decoded2, compressed2;
+    PackageFault fault;
   } cases[] = {
-      {"good family 1", "LVA-101", 0x8000, 0, 0x1A0000, 0x190000, false, true},
-      {"chunk size 0", "LVA-101", 0, 0, 0x1A0000, 0x190000, false, false},
-      {"identity past the image", "LVA-101", 0x8000, 0, 0x1A0000, 0x1FFC01, false, false},
-      {"identity at the very end", "LVA-101", 0x8000, 0, 0x1A0000, 0x1FFC00, false, true},
-      {"identity offset wraps", "LVA-101", 0x8000, 0, 0x1A0000, 0xFFFFFF00, false, false},
-      {"container ignores identity offset", "LVA-101", 0x8000, 0, 0x1A0000, 0xFFFFFF00, true, true},
-      {"family 1 whole chunks past the end", "LVA-101", 0x8000, 0x8000, 0x200000, 0x190000, false, false},
-      {"family 1 remainder is never sent", "LVA-101", 0x8000, 0x8000, 0x1F8000 + 0x7FFF, 0x190000, false, true},
-      {"family 5 range past the end", "MRT-301", 0x8000, 0xFFFF, 0x200000, 0x190000, false, false},
-      {"family 2 fixed ranges fit", "KVA-109", 0x8000, 0xFFFF, 0xFFFFFFFF, 0x190000, false, true},
-      {"family 4 fixed ranges fit", "KXA-401", 0x7000, 0xFFFF, 0, 0x190000, false, true},
-      {"no family, only the chunk size", "KVA-101", 1, 0xFFFF, 0xFFFFFFFF, 0x190000, false, true},
+      {"good family 1", "LVA-101", 0x8000, 0, 0x1A0000, 0x190000, 4, Fill::Raw, 0, 0, 0, 0, F::None},
+      {"chunk size 0", "LVA-101", 0, 0, 0x1A0000, 0x190000, 4, Fill::Raw, 0, 0, 0, 0, F::Unusable},
+      {"identity past the image", "LVA-101", 0x8000, 0, 0x1A0000, 0x1FFC01, 4, Fill::Raw, 0, 0, 0, 0, F::Unusable},
+      {"identity at the very end", "LVA-101", 0x8000, 0, 0x1A0000, 0x1FFC00, 4, Fill::Raw, 0, 0, 0, 0, F::None},
+      {"identity offset wraps", "LVA-101", 0x8000, 0, 0x1A0000, 0xFFFFFF00, 4, Fill::Raw, 0, 0, 0, 0, F::Unusable},
+      {"family 1 whole chunks past the end", "LVA-101", 0x8000, 0x8000, 0x200000, 0x190000, 4, Fill::Raw, 0, 0, 0, 0,
+       F::Unusable},
+      {"family 1 remainder is never sent", "LVA-101", 0x8000, 0x8000, 0x1F8000 + 0x7FFF, 0x190000, 4, Fill::Raw, 0, 0,
+       0, 0, F::None},
+      {"family 5 range past the end", "MRT-301", 0x8000, 0xFFFF, 0x200000, 0x190000, 0, Fill::Raw, 0, 0, 0, 0,
+       F::Unusable},
+      {"family 2 fixed ranges fit", "KVA-109", 0x8000, 0xFFFF, 0xFFFFFFFF, 0x190000, 0, Fill::Raw, 0, 0, 0, 0, F::None},
+      {"family 4 fixed ranges fit", "KXA-401", 0x7000, 0xFFFF, 0, 0x190000, 0, Fill::Raw, 0, 0, 0, 0, F::None},
+      {"no family, only the chunk size", "KVA-101", 1, 0xFFFF, 0xFFFFFFFF, 0x190000, 0, Fill::Raw, 0, 0, 0, 0, F::None},
+
+      // A run that would commit without having downloaded anything.
+      {"family 1 download length 0", "LVA-101", 0x8000, 0, 0, 0x190000, 4, Fill::Raw, 0, 0, 0, 0, F::Unusable},
+      {"family 1 one byte short of a chunk", "LVA-101", 0x8000, 0, 0x7FFF, 0x190000, 4, Fill::Raw, 0, 0, 0, 0,
+       F::Unusable},
+      {"family 1 one chunk of zeros", "LVA-101", 0x8000, 0, 0x8000, 0x190000, 4, Fill::Raw, 0, 0, 0, 0, F::OnlyZeros},
+      {"family 1 one chunk of data", "LVA-101", 0x8000, 0, 0x8000, 0x190000, 4, Fill::RawLow, 0, 0, 0, 0, F::None},
+      {"family 5 download length below a chunk", "MRT-302", 0x8000, 0, 0x7FFF, 0x190000, 0, Fill::RawLow, 0, 0, 0, 0,
+       F::Unusable},
+      {"family 5 boot chunk does not cover the main save", "MRT-301", 0x8000, 0, 0, 0x190000, 2, Fill::RawLow, 0, 0, 0,
+       0, F::Unusable},
+      {"family 2 always sends its fixed main range", "KVA-109", 0x8000, 0, 0, 0x190000, 0, Fill::Raw, 0, 0, 0, 0,
+       F::None},
+
+      // Ranges that would send nothing but zeros.
+      {"family 1 image of zeros", "LVA-101", 0x8000, 0, 0x1A0000, 0x190000, 4, Fill::RawZeros, 0, 0, 0, 0,
+       F::OnlyZeros},
+      {"family 1 range of zeros in a filled image", "LVA-101", 0x8000, 0, 0x1A0000, 0x190000, 4, Fill::RawLow, 0, 0, 0,
+       0, F::None},
+      {"family 2 upper range of zeros, sent", "KVA-109", 0x8000, 0, 0x1A0000, 0x190000, 4, Fill::RawLow, 0, 0, 0, 0,
+       F::OnlyZeros},
+      {"family 2 upper range of zeros, not sent", "KVA-109", 0x8000, 0, 0x1A0000, 0x190000, 2, Fill::RawLow, 0, 0, 0, 0,
+       F::None},
+      {"family 2 single range of zeros", "KVA-109", 0x8000, 0, 0x40000, 0x190000, 0, Fill::RawLow, 0, 0, 0, 0,
+       F::OnlyZeros},
+      {"family 3 upper range half zeros", "MRW-501", 0x8000, 0, 0x1A0000, 0x190000, 4, Fill::RawLow, 0, 0, 0, 0,
+       F::None},
+      {"family 4 upper range of zeros", "KXA-201", 0x8000, 0, 0x1A0000, 0x190000, 1, Fill::RawLow, 0, 0, 0, 0,
+       F::OnlyZeros},
+      {"family 5 image of zeros", "PRT-301", 0x8000, 0, 0x1A0000, 0x190000, 0, Fill::RawZeros, 0, 0, 0, 0,
+       F::OnlyZeros},
+
+      // Containers: both heads and both streams inside the image; segments that reach the ranges sent.
+      {"container ignores identity offset", "LVA-101", 0x8000, 0, 0x1A0000, 0xFFFFFF00, 4, Fill::Container, kFull, 100,
+       kFull, 100, F::None},
+      {"segment 1 stream past the image", "LVA-101", 0x8000, 0, 0x1A0000, 0, 4, Fill::Container, kFull, kFull - 47,
+       kFull, 0, F::Unusable},
+      {"segment 1 stream to the very end", "LVA-101", 0x8000, 0, 0x1A0000, 0, 4, Fill::Container, kFull, kFull - 96,
+       kFull, 0, F::None},
+      {"segment 2 head past the image", "LVA-101", 0x8000, 0, 0x1A0000, 0, 4, Fill::Container, kFull, kFull - 48 - 47,
+       kFull, 0, F::Unusable},
+      {"segment 1 size wraps the cursor to the image start", "LVA-101", 0x8000, 0, 0x1A0000, 0, 4, Fill::Container,
+       kFull, 0xFFFFFFD0, kFull, 0, F::Unusable},
+      {"segment 2 stream past the image", "LVA-101", 0x8000, 0, 0x1A0000, 0, 4, Fill::Container, kFull, 100, kFull,
+       kFull - 195, F::Unusable},
+      {"segment decodes past the decoded image", "LVA-101", 0x8000, 0, 0x1A0000, 0, 4, Fill::Container, kFull, 100,
+       kFull + 1, 100, F::Unusable},
+      {"segment 2 decodes to nothing", "LVA-101", 0x8000, 0, 0x1A0000, 0, 4, Fill::Container, kFull, 100, 0, 0,
+       F::OnlyZeros},
+      {"segment 1 decodes to nothing", "KVA-109", 0x8000, 0, 0x1A0000, 0, 0, Fill::Container, 0, 100, kFull, 100,
+       F::OnlyZeros},
+      {"segment ends before the upper range", "KVA-109", 0x8000, 0, 0x1A0000, 0, 4, Fill::Container, 0x1A0000, 100,
+       kFull, 100, F::OnlyZeros},
+      {"segment ends before an upper range not sent", "KVA-109", 0x8000, 0, 0x1A0000, 0, 0, Fill::Container, 0x1A0000,
+       100, kFull, 100, F::None},
+      {"container sent as stored by family 3", "MRW-501", 0x8000, 0, 0x1A0000, 0, 0, Fill::Container, 0, 100, 0, 100,
+       F::None},
   };
   for (const Case& c : cases) {
     auto stamp = ValidStamp(c.model);
@@ -136,12 +213,43 @@ TEST(PackageSanity, RefusesValuesThatWouldLeaveTheImage) {
     PutConfig32(stamp, 7, c.length);
     PutConfig16(stamp, 11, c.chunk);
     PutConfig32(stamp, 13, c.identityOffset);
-    if (c.container) std::memcpy(Image(stamp), "ZEB KVA107 QZ ", 14);
+    stamp[kOptionsOffsetInBlock - kMarkerSize + kUpdateFlags] = c.flags;
+    if (c.fill == Fill::RawZeros || c.fill == Fill::Container) std::fill_n(Image(stamp), kImageSize, 0);
+    if (c.fill == Fill::RawLow) std::fill_n(Image(stamp), 0x1A0000, 0x11);
+    if (c.fill == Fill::Container) {
+      std::memcpy(Image(stamp), "ZEB KVA107 QZ ", 14);
+      PutImage32(stamp, 20, c.decoded1);
+      PutImage32(stamp, 26, c.compressed1);
+      const std::uint64_t second = std::uint64_t{c.compressed1} + 48;
+      if (second + 48 <= kImageSize) {
+        PutImage32(stamp, second + 20, c.decoded2);
+        PutImage32(stamp, second + 26, c.compressed2);
+      }
+      // Compressed bytes that are not all zero, as a stream's are.
+      std::fill_n(Image(stamp) + 48, std::min<std::uint64_t>(c.compressed1, kImageSize - 48), 0x5A);
+    }
     Load(stamp);
     std::string problem;
-    EXPECT_EQ(c.usable, CheckPackageSanity(problem)) << c.name << ": " << problem;
-    EXPECT_EQ(c.usable, problem.empty()) << c.name;
+    EXPECT_EQ(c.fault, CheckPackage(problem)) << c.name << ": " << problem;
+    EXPECT_EQ(c.fault == F::None, problem.empty()) << c.name;
   }
+}
+
+TEST(PackageSanity, DecodedImageOfZerosInTheRangesSentIsRefused) {
+  auto stamp = ValidStamp("KVA-109");
+  stamp[kOptionsOffsetInBlock - kMarkerSize + kUpdateFlags] = 0x04;
+  Load(stamp);
+  std::vector<std::uint8_t> decoded(kImageSize, 0);
+  std::string problem;
+  EXPECT_FALSE(SentRangesHoldData(decoded.data(), problem));
+  std::fill_n(decoded.begin(), 0x1A0000, 0x22);  // main range only: the upper range is sent as well
+  EXPECT_FALSE(SentRangesHoldData(decoded.data(), problem));
+  EXPECT_NE(std::string::npos, problem.find("upper range 0x1A0000 + 0x40000")) << problem;
+  decoded[0x1DFFFF] = 1;
+  EXPECT_TRUE(SentRangesHoldData(decoded.data(), problem)) << problem;
+  SetUpdateFlags(0x00);  // the working value changes nothing: the ranges follow the package
+  decoded[0x1DFFFF] = 0;
+  EXPECT_FALSE(SentRangesHoldData(decoded.data(), problem));
 }
 
 }  // namespace

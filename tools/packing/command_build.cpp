@@ -2,7 +2,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "package/model_family.h"
 #include "package/package.h"
+#include "package/package_sanity.h"
 #include "tools/packing/cli_options.h"
 #include "tools/packing/container_builder.h"
 #include "tools/packing/file_io.h"
@@ -42,8 +44,10 @@ const char* const kBuildHelp =
     "  --raw-triplet HEX6           (raw) write this triplet at identity-offset + 0x3FA\n"
     "  --allow-unknown-model        accept a model code no drive family knows\n"
     "\n"
-    "Refused: an image of the wrong size, values that do not fit their fields, and any package the program's own\n"
-    "start-up check would refuse (chunk size 0, identity bytes or download ranges past the image).\n";
+    "Refused: an image of the wrong size, values that do not fit their fields, --out naming an input file, and\n"
+    "any package the program's own start-up check would refuse: chunk size 0; identity bytes, download ranges or\n"
+    "container segments past the image; a range shorter than one chunk (the drive would commit what it was never\n"
+    "sent); a range the update would send that holds nothing but zeros.\n";
 
 namespace {
 
@@ -134,7 +138,7 @@ bool ReadValues(const CommandLine& line, bool container, PackageValues& v, std::
 
 bool RawImage(const CommandLine& line, std::uint64_t identityOffset, std::vector<std::uint8_t>& image,
               std::string& problem) {
-  if (!ReadWholeFile(line.Value("raw"), image, problem)) return false;
+  if (!ReadWholeFile(line.Value("raw"), kImageInput, image, problem)) return false;
   if (image.size() != kImageSize) {
     problem = line.Value("raw") + " has " + std::to_string(image.size()) + " bytes; a raw image has exactly " +
               std::to_string(kImageSize) + " (2 MB)";
@@ -153,8 +157,8 @@ bool RawImage(const CommandLine& line, std::uint64_t identityOffset, std::vector
   return true;
 }
 
-bool ContainerImage(const CommandLine& line, std::vector<std::uint8_t>& image, std::string& problem) {
-  ContainerSegment segments[2];
+bool ContainerImage(const CommandLine& line, ContainerSegment (&segments)[2], std::vector<std::uint8_t>& image,
+                    std::string& problem) {
   const char* imageNames[2] = {"segment1", "segment2"};
   const char* tripletNames[2] = {"triplet1", "triplet2"};
   for (int k = 0; k < 2; ++k) {
@@ -162,7 +166,7 @@ bool ContainerImage(const CommandLine& line, std::vector<std::uint8_t>& image, s
       problem = "a container needs --segment1, --triplet1, --segment2 and --triplet2";
       return false;
     }
-    if (!ReadWholeFile(line.Value(imageNames[k]), segments[k].image, problem)) return false;
+    if (!ReadWholeFile(line.Value(imageNames[k]), kImageInput, segments[k].image, problem)) return false;
     if (!TripletOption(line, tripletNames[k], segments[k].triplet, problem)) return false;
     WarnIfInvalid(segments[k].triplet, tripletNames[k]);
     if (line.Has("set-check-word") && !SetImageCheckWord(segments[k].image)) {
@@ -176,6 +180,22 @@ bool ContainerImage(const CommandLine& line, std::vector<std::uint8_t>& image, s
     std::printf("segment %d: %zu bytes compressed to %u\n", k + 1, segments[k].image.size(), layout.compressedSize[k]);
   }
   std::printf("container: %u of %zu bytes used\n", layout.usedBytes, kImageSize);
+  return true;
+}
+
+// The update run checks a decoded segment as it lies in DecodedImage, zeros after its end: every range the
+// flow sends must hold data, or the run stops with "Checksum error!". BuildStamp has loaded the package.
+bool SegmentsHoldData(const ContainerSegment (&segments)[2], const PackageValues& values, std::string& problem) {
+  if (!FamilySendsDecodedImage(ModelFamilyOf(values.modelCode))) return true;
+  for (int k = 0; k < 2; ++k) {
+    std::vector<std::uint8_t> decoded = segments[k].image;
+    decoded.resize(kImageSize, 0);
+    std::string why;
+    if (!SentRangesHoldData(decoded.data(), why)) {
+      problem = "segment " + std::to_string(k + 1) + ": " + why + "; the update would stop with \"Checksum error!\"";
+      return false;
+    }
+  }
   return true;
 }
 
@@ -200,16 +220,23 @@ int Build(const CommandLine& line) {
 
   const std::string in = line.Value("program");
   const std::string out = line.Value("out");
-  if (SameFile(in, out)) return Fail(kCommand, "--out must not be the input program", kExitUsage);
+  // Writing onto an input would change the program or image being read; through a second name as well.
+  std::vector<std::string> inputs;
+  for (const char* name : {"program", "raw", "segment1", "segment2"}) {
+    if (line.Has(name)) inputs.push_back(line.Value(name));
+  }
+  if (!CheckOutputPath(out, inputs, problem)) return Fail(kCommand, problem, kExitUsage);
   std::vector<std::uint8_t> program;
-  if (!ReadWholeFile(in, program, problem)) return Fail(kCommand, problem, kExitRefused);
+  if (!ReadWholeFile(in, kProgramInput, program, problem)) return Fail(kCommand, problem, kExitRefused);
 
   std::vector<std::uint8_t> image;
+  ContainerSegment segments[2];
   const bool imageOk =
-      raw ? RawImage(line, values.identityOffset, image, problem) : ContainerImage(line, image, problem);
+      raw ? RawImage(line, values.identityOffset, image, problem) : ContainerImage(line, segments, image, problem);
   std::vector<std::uint8_t> stamp;
   std::vector<std::uint8_t> stamped;
-  if (!imageOk || !BuildStamp(image, values, stamp, problem) || !StampProgram(program, stamp, stamped, problem)) {
+  if (!imageOk || !BuildStamp(image, values, stamp, problem) ||
+      (container && !SegmentsHoldData(segments, values, problem)) || !StampProgram(program, stamp, stamped, problem)) {
     return Fail(kCommand, problem, kExitRefused);
   }
   std::error_code error;

@@ -74,7 +74,7 @@ bool Contains(const std::vector<std::uint8_t>& bytes, const std::string& text) {
 // A drive layer to ship: the right kind of file, and not the simulated drives (a user would "update" nothing).
 bool ReadLayer(const std::string& path, const std::string& magic, const char* kind, std::vector<std::uint8_t>& bytes,
                std::string& problem) {
-  if (!ReadWholeFile(path, bytes, problem)) return false;
+  if (!ReadWholeFile(path, kLibraryInput, bytes, problem)) return false;
   if (!StartsWith(bytes, magic)) {
     problem = path + ": not " + kind;
     return false;
@@ -118,7 +118,7 @@ bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b,
     problem = programPath + ": the program would refuse its package at start (" + why + "); stamp it first";
     return false;
   }
-  if (!ReadWholeFile(programPath, b.program, problem)) return false;
+  if (!ReadWholeFile(programPath, kProgramInput, b.program, problem)) return false;
   b.programName = fs::path(programPath).filename().string();
 
   const PackageConfigValues config = DecodePackageConfig();
@@ -142,7 +142,7 @@ bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b,
   const fs::path windowsDir = line.Value("windows-dir");
   std::vector<std::uint8_t> base;
   const std::string basePath = (windowsDir / kWindowsProgram).string();
-  if (!ReadWholeFile(basePath, base, problem)) return false;
+  if (!ReadWholeFile(basePath, kProgramInput, base, problem)) return false;
   if (!StartsWith(base, "MZ")) {
     problem = basePath + ": not a Windows program";
     return false;

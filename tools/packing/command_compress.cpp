@@ -27,8 +27,9 @@ int RunCompress(std::span<const std::string> args) {
   }
   if (line.Positional().size() != 1 || !line.Has("out"))
     return Fail(kCommand, "give one FILE and --out STREAM", kExitUsage);
+  if (!CheckOutputPath(line.Value("out"), line.Positional(), problem)) return Fail(kCommand, problem, kExitUsage);
   std::vector<std::uint8_t> data;
-  if (!ReadWholeFile(line.Positional()[0], data, problem)) return Fail(kCommand, problem, kExitRefused);
+  if (!ReadWholeFile(line.Positional()[0], kImageInput, data, problem)) return Fail(kCommand, problem, kExitRefused);
   const std::vector<std::uint8_t> stream = EncodeLh4(data);
   if (!WriteWholeFile(line.Value("out"), stream, problem)) return Fail(kCommand, problem, kExitRefused);
   std::printf("%zu %zu\n", data.size(), stream.size());

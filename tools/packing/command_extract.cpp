@@ -1,5 +1,6 @@
 #include <array>
 #include <cstdio>
+#include <span>
 #include <vector>
 
 #include "package/package.h"
@@ -16,7 +17,7 @@ const char* const kExtractHelp =
     "\n"
     "Without --segment, writes the 2 MB image PROGRAM carries (raw image or container, as stored).\n"
     "With --segment 1 or 2, decodes that segment of the container with the program's own decoder and writes\n"
-    "its decoded-size bytes.\n";
+    "its decoded-size bytes. --out - writes them to standard output.\n";
 
 const char* const kDemoImageHelp =
     "usage: kalibrex-pack demo-image --out FILE\n"
@@ -30,11 +31,15 @@ int Extract(const std::string& path, const CommandLine& line) {
   constexpr const char* kCommand = "extract";
   std::size_t marker = 0;
   std::string problem;
+  const std::string out = line.Value("out");
+  const bool toStandardOutput = out == "-";
+  if (!toStandardOutput && !CheckOutputPath(out, std::span(&path, 1), problem)) {
+    return Fail(kCommand, problem, kExitUsage);
+  }
   if (!LoadProgramPackage(path, marker, problem)) return Fail(kCommand, problem, kExitRefused);
-  std::vector<std::uint8_t> bytes;
-  if (!line.Has("segment")) {
-    bytes.assign(FirmwareImage(), FirmwareImage() + kImageSize);
-  } else {
+  // Written straight from the tool's package block or DecodedImage: no 2 MB copy to fill first.
+  std::span<const std::uint8_t> bytes(FirmwareImage(), kImageSize);
+  if (line.Has("segment")) {
     const std::string n = line.Value("segment");
     if (n != "1" && n != "2") return Fail(kCommand, "--segment is 1 or 2", kExitUsage);
     if (ImageKind != kImageKindContainer) {
@@ -50,13 +55,13 @@ int Extract(const std::string& path, const CommandLine& line) {
                       " decoded bytes, more than the 2 MB decoded image holds",
                   kExitRefused);
     }
-    bytes.assign(DecodedImage, DecodedImage + report.decodedSize);
+    bytes = std::span<const std::uint8_t>(DecodedImage, report.decodedSize);
     if (!report.decoderReports.empty() || !report.endsOnBlock) {
       std::fprintf(stderr, "kalibrex-pack extract: warning: segment %s did not decode cleanly\n", n.c_str());
     }
   }
-  if (!WriteWholeFile(line.Value("out"), bytes, problem)) return Fail(kCommand, problem, kExitRefused);
-  return kExitOk;
+  const bool written = toStandardOutput ? WriteStandardOutput(bytes, problem) : WriteWholeFile(out, bytes, problem);
+  return written ? kExitOk : Fail(kCommand, problem, kExitRefused);
 }
 
 }  // namespace
@@ -86,6 +91,7 @@ int RunDemoImage(std::span<const std::string> args) {
     return kExitOk;
   }
   if (!line.Positional().empty() || !line.Has("out")) return Fail("demo-image", "give --out FILE", kExitUsage);
+  if (!CheckOutputPath(line.Value("out"), {}, problem)) return Fail("demo-image", problem, kExitUsage);
   if (!WriteWholeFile(line.Value("out"), MakeDemoImage(), problem)) return Fail("demo-image", problem, kExitRefused);
   return kExitOk;
 }

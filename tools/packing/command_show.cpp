@@ -16,8 +16,9 @@ const char* const kShowHelp =
     "\n"
     "Prints in words the package PROGRAM carries: model code and family, target version, image kind, every\n"
     "configuration value, the option bytes, the identity data and, for a container, each segment with its\n"
-    "sizes and whether its decoded image (decoded by the program's own decoder) passes the checksum; then\n"
-    "whether the program's start-up check accepts the package.\n";
+    "sizes and whether its decoded image (decoded by the program's own decoder) passes the checksum and holds\n"
+    "data in every range the update sends; then whether the program's start-up check accepts the package, and\n"
+    "if not, why and with which exit code the program would end.\n";
 
 namespace {
 
@@ -71,7 +72,8 @@ void ShowRawIdentity(const PackageConfigValues& c) {
 }
 
 void ShowSegment(int n) {
-  const SegmentReport s = DecodeLoadedSegment(n);
+  SegmentReport s = DecodeLoadedSegment(n);
+  JudgeDecodedSegment(s);
   std::printf("Segment %d (head at image offset 0x%X):\n", n, s.headOffset);
   ShowTriplet("triplet:", s.triplet);
   Value("decoded size:", s.decodedSize, 8);
@@ -87,14 +89,25 @@ void ShowSegment(int n) {
   if (!s.endsOnBlock) std::printf("  the stream ends inside a block (a later decode would continue that block)\n");
   std::printf("  %-22s %s\n", "decoded checksum:",
               !s.decodeComplete ? "not reached: the decode stopped early (the update would stop)"
-              : s.checksumOk    ? "passes"
-                                : "FAILS (the update would stop)");
+              : !s.checksumOk   ? "FAILS (the update would stop)"
+              : s.rangesHoldData
+                  ? "passes"
+                  : ("passes, but " + s.emptyRange + ": zeros prove nothing, the update would stop").c_str());
 }
 
-int Show(const std::string& path) {
-  std::size_t marker = 0;
-  std::string problem;
-  if (!LoadProgramPackage(path, marker, problem)) return Fail(kCommand, problem, kExitRefused);
+const char* VerdictText(PackageFault fault) {
+  switch (fault) {
+    case PackageFault::None: return "accepts the package";
+    case PackageFault::Unusable: return "REFUSES the package (exit code 998, no drive command): ";
+    case PackageFault::OnlyZeros:
+      return "REFUSES the package (exit code 259, as a checksum failure; no drive command): ";
+  }
+  return "";
+}
+
+}  // namespace
+
+void PrintLoadedPackage(const std::string& path, std::size_t marker) {
   const PackageConfigValues c = DecodePackageConfig();
   const bool container = ImageKind == kImageKindContainer;
   const std::string model = PackageModelCode();
@@ -131,9 +144,17 @@ int Show(const std::string& path) {
     ShowRawIdentity(c);
   }
   std::string why;
-  const bool sane = CheckPackageSanity(why);
-  std::printf("Start-up check: %s%s\n",
-              sane ? "accepts the package" : "REFUSES the package: ", sane ? "" : why.c_str());
+  const PackageFault fault = CheckPackage(why);
+  std::printf("Start-up check: %s%s\n", VerdictText(fault), why.c_str());
+}
+
+namespace {
+
+int Show(const std::string& path) {
+  std::size_t marker = 0;
+  std::string problem;
+  if (!LoadProgramPackage(path, marker, problem)) return Fail(kCommand, problem, kExitRefused);
+  PrintLoadedPackage(path, marker);
   return kExitOk;
 }
 

@@ -105,24 +105,44 @@ bool BuildStamp(const std::vector<std::uint8_t>& image, const PackageValues& val
   return true;
 }
 
-bool FindPackageMarker(const std::vector<std::uint8_t>& program, std::size_t& offset, std::string& problem) {
-  const auto marker = reinterpret_cast<const std::uint8_t*>(kMarker.data());
+std::size_t CountPackageMarkers(std::span<const std::uint8_t> bytes, std::size_t& first) {
   std::size_t count = 0;
-  for (auto at = program.begin();
-       (at = std::search(at, program.end(), marker, marker + kMarker.size())) != program.end(); ++at) {
-    if (count++ == 0) offset = static_cast<std::size_t>(at - program.begin());
+  const std::uint8_t* at = bytes.data();
+  const std::uint8_t* end = bytes.data() + bytes.size();
+  // Looking for the marker's last character with memchr, which is fast, and then at the five before it, beats a
+  // substring search over the megabytes of a program: '>' is rare in code and data.
+  const std::size_t last = kMarker.size() - 1;
+  if (bytes.size() <= last) return 0;
+  at += last;
+  while (at < end) {
+    const auto* hit =
+        static_cast<const std::uint8_t*>(std::memchr(at, kMarker[last], static_cast<std::size_t>(end - at)));
+    if (hit == nullptr) break;
+    if (std::memcmp(hit - last, kMarker.data(), last) == 0 && count++ == 0) {
+      first = static_cast<std::size_t>(hit - last - bytes.data());
+    }
+    at = hit + 1;
   }
+  return count;
+}
+
+bool CheckPackageMarker(std::size_t count, std::uint64_t size, std::size_t offset, std::string& problem) {
   if (count != 1) {
     problem = count == 0 ? "the program holds no package marker \"[[[-->\""
                          : "the package marker \"[[[-->\" occurs " + std::to_string(count) +
                                " times in the program; it must occur exactly once";
     return false;
   }
-  if (program.size() - offset < kPackageBlockSize) {
+  if (size - offset < kPackageBlockSize) {
     problem = "the program ends before the package block after its marker does";
     return false;
   }
   return true;
+}
+
+bool FindPackageMarker(std::span<const std::uint8_t> program, std::size_t& offset, std::string& problem) {
+  const std::size_t count = CountPackageMarkers(program, offset);
+  return CheckPackageMarker(count, program.size(), offset, problem);
 }
 
 bool StampProgram(const std::vector<std::uint8_t>& program, const std::vector<std::uint8_t>& stamp,

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,13 @@ bool BuildStamp(const std::vector<std::uint8_t>& image, const PackageValues& val
 
 // Offset of the package marker in a program file; false with `problem` unless it occurs exactly once with the
 // whole block after it.
-bool FindPackageMarker(const std::vector<std::uint8_t>& program, std::size_t& offset, std::string& problem);
+bool FindPackageMarker(std::span<const std::uint8_t> program, std::size_t& offset, std::string& problem);
+
+// The occurrences of the marker in `bytes`; `first` gets the offset of the first one.
+std::size_t CountPackageMarkers(std::span<const std::uint8_t> bytes, std::size_t& first);
+// The verdict of FindPackageMarker on a program of `size` bytes that holds the marker `count` times, first at
+// `offset`.
+bool CheckPackageMarker(std::size_t count, std::uint64_t size, std::size_t offset, std::string& problem);
 
 // The program with everything after its marker replaced by `stamp`.
 bool StampProgram(const std::vector<std::uint8_t>& program, const std::vector<std::uint8_t>& stamp,

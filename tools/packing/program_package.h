@@ -22,13 +22,21 @@ struct SegmentReport {
   bool fitsDecodedImage = false;  // the decoded size fits DecodedImage
   bool endsOnBlock = false;       // the decode used up its last block, as a well-formed stream does
   bool decodeComplete = false;    // the decoder produced the whole decoded size
-  bool checksumOk = false;
-  bool shadowed = false;       // segment 2 only: segment 1 has the same values, so a drive never gets this one
-  std::string decoderReports;  // what the decoder wrote to standard output ("Bad table (n)" and the like)
+  bool checksumOk = false;        // these three are filled in by JudgeDecodedSegment
+  bool rangesHoldData = false;    // every range the package's flow sends holds some byte other than zero
+  std::string emptyRange;         // otherwise, the first that does not
+  bool shadowed = false;          // segment 2 only: segment 1 has the same values, so a drive never gets this one
+  std::string decoderReports;     // what the decoder wrote to standard output ("Bad table (n)" and the like)
 };
 
 // Selects segment n (1 or 2) of the loaded container the way the update run does, with DriveIdentity set to the
 // segment's own values, and decodes it into DecodedImage.
 SegmentReport DecodeLoadedSegment(int n);
+// Fills in what the update run would make of DecodedImage after that decode: checksum and ranges sent.
+void JudgeDecodedSegment(SegmentReport& report);
+
+// Prints in words the package loaded into the tool's block (what `show` prints once it has loaded a program):
+// values, identities, each container segment decoded, and the program's own start-up verdict.
+void PrintLoadedPackage(const std::string& name, std::size_t markerOffset);
 
 }  // namespace kalibrex::pack
