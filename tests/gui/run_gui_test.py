@@ -122,10 +122,14 @@ def check_client_size(window):
     return box
 
 
-def dismiss_with_return(window):
-    press(window, "Return")
-    if not wait_for(lambda: window not in visible_windows("."), 3):
-        raise Failure(f"message box {window} is still open after Return")
+def dismiss_with_return(window, attempts=4):
+    # On a loaded machine a box can be mapped before it takes keys: a Return that lands too early is lost, so
+    # the key is sent again while that same box is still there.
+    for _ in range(attempts):
+        press(window, "Return")
+        if wait_for(lambda: window not in visible_windows("."), 3):
+            return
+    raise Failure(f"message box {window} is still open after Return")
 
 
 def program_environment(work, layer):
