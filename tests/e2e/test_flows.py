@@ -509,7 +509,6 @@ def pack_container(testcase, workdir, segment1, segment2, model="LVA-101", updat
     return out
 
 
-@unittest.skipUnless(os.access(PACK_TOOL, os.X_OK), f"the packaging tool {PACK_TOOL} is not built")
 class ContainerPackages(FlowTest):
     """Families 1 and 2 send the decoded segment whose identity matches the drive."""
 

@@ -29,7 +29,6 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
 INNER = "KALIBREX_GUI_TEST_INNER"
 MAIN_TITLE = r"^ Bexora3M v8\.3-Silent Mode$"
 TIMER_FORM_TITLE = r"^Kalibrex timer form$"
@@ -375,8 +374,8 @@ def program_demo(args):
     demo = os.path.join(build, "kalibrex-demo")
     layer = os.path.join(build, "libaspi-sim.so")
     if not (os.path.exists(demo) and os.path.exists(layer)):
-        log("SKIP: kalibrex-demo or libaspi-sim.so is not built")
-        return SKIP
+        log("FAIL: kalibrex-demo or libaspi-sim.so is not built")
+        return 1
     ui_log = drive_program(args, demo, layer, True, "program-demo")
     with open(ui_log) as lines:
         if not any('"event":"add_item","control":"cbDrv"' in line for line in lines):
@@ -414,8 +413,8 @@ def main():
         if not os.path.exists(CONVERT):
             missing.append(CONVERT)
         if missing:
-            log("SKIP: missing " + ", ".join(missing))
-            return SKIP
+            log("FAIL: missing " + ", ".join(missing) + " (scripts/install-deps.sh installs them)")
+            return 1
         os.makedirs(args.out, exist_ok=True)
         # -noreset: a server that resets whenever its last client leaves can refuse the program's
         # connection while the script's own short-lived xdotool connections come and go.
