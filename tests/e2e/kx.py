@@ -419,17 +419,17 @@ def run_many(testcase, jobs, workers=8):
 
 # ---- the running copy and its window, from outside ----
 
-def inspect(wd, *args, timeout=30):
-    """Windows: kx-inspect on the desktop of `wd`'s windowed runs; returns its JSON answer, or None."""
+def look_at(wd, *args, timeout=30):
+    """Windows: kx-look on the desktop of `wd`'s windowed runs; returns its JSON answer, or None."""
     env = wine_run.wine_environment(dict(os.environ), window=True)
-    proc = subprocess.Popen(["wine", wine_run.KX_DESKTOP, wd.desktop, wine_run.KX_INSPECT, *args], env=env,
+    proc = subprocess.Popen(["wine", wine_run.KX_DESKTOP, wd.desktop, wine_run.KX_LOOK, *args], env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     try:
         out, _ = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         kill(proc)
-        raise AssertionError(f"kx-inspect {' '.join(args)} did not end within {timeout} s") from None
+        raise AssertionError(f"kx-look {' '.join(args)} did not end within {timeout} s") from None
     lines = [line for line in out.decode("utf-8", "replace").splitlines() if line.startswith("{")]
     return json.loads(lines[-1]) if proc.returncode == 0 and lines else None
 
@@ -438,18 +438,18 @@ def put_running_copy_out_of_sight(wd):
     """Before a second start: on Windows the running copy's window is minimised, so that coming forward shows.
     POSIX needs nothing: the running copy logs each request to come forward."""
     if WINDOWS:
-        assert inspect(wd, "form", FORM_CAPTION, "20000"), "the running copy's window did not show"
-        minimised = inspect(wd, "minimize", FORM_CAPTION)
+        assert look_at(wd, "form", FORM_CAPTION, "20000"), "the running copy's window did not show"
+        minimised = look_at(wd, "minimize", FORM_CAPTION)
         assert minimised and minimised["minimized"], minimised
-        state = inspect(wd, "application", APPLICATION_TITLE)
+        state = look_at(wd, "application", APPLICATION_TITLE)
         assert state and state["iconic"], state
 
 
 def running_copy_came_forward(wd):
     if not WINDOWS:
         return wait_for(lambda: '"activate"' in read_text(wd.file("ui.jsonl")))
-    state = inspect(wd, "application", APPLICATION_TITLE)
-    form = inspect(wd, "form", FORM_CAPTION, "5000")
+    state = look_at(wd, "application", APPLICATION_TITLE)
+    form = look_at(wd, "form", FORM_CAPTION, "5000")
     return bool(state and not state["iconic"] and form and state["foreground"] == FORM_CAPTION)
 
 

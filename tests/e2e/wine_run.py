@@ -14,7 +14,7 @@ SESSION = os.environ.get("KALIBREX_WINE_SESSION", "")
 PREFIX = os.path.join(SESSION, "prefix")
 HELPERS = os.environ.get("KALIBREX_WINDOWS_HELPERS", "")
 KX_DESKTOP = os.path.join(HELPERS, "kx-desktop.exe")
-KX_INSPECT = os.path.join(HELPERS, "kx-inspect.exe")
+KX_LOOK = os.path.join(HELPERS, "kx-look.exe")
 DRIVE_C_LOCK = os.path.join(SESSION, "drive-c.lock")
 
 # The environment variables that carry paths into the program and its layer.

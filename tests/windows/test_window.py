@@ -1,4 +1,4 @@
-"""The native window under Wine, looked at from outside (kx-inspect) on the session's X display: title, frame,
+"""The native window under Wine, looked at from outside (kx-look) on the session's X display: title, frame,
 client size, the controls as the layout places them, a run's message boxes answered, and a screenshot of
 the window (gui/window-win32.png in the build tree)."""
 import json
@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 
 import wine_run  # noqa: E402
 from kx import (APPLICATION_TITLE, BUILD_DIR, EXIT_ALL_DONE, EXIT_NOTHING_FITS, FORM_CAPTION, Package,  # noqa: E402
-                ProgramTest, Run, Workdir, drive, inspect, low8, run, scenario, start)
+                ProgramTest, Run, Workdir, drive, look_at, low8, run, scenario, start)
 
 CHUNK = "f30f82"
 SCREENSHOT = os.path.join(BUILD_DIR, "gui", "window-win32.png")
@@ -59,7 +59,7 @@ class Window(ProgramTest):
         wd = Workdir(self)
         wd.desktop = SCREENSHOT_DESKTOP
         proc, _ = start(self, Package(silent=False, timeout=2), slow_commit_drive(), workdir=wd, window=True)
-        form = inspect(wd, "form", FORM_CAPTION, "30000")
+        form = look_at(wd, "form", FORM_CAPTION, "30000")
         self.assertIsNotNone(form, "the window did not show")
 
         design, controls_table = layout_table()
@@ -101,12 +101,12 @@ class Window(ProgramTest):
         screenshot(form["window"], SCREENSHOT)
         self.assertGreater(os.path.getsize(SCREENSHOT), 0)
 
-        self.assertIsNotNone(inspect(wd, "click", FORM_CAPTION, str(id_of["bbFlash"])))
-        time_out = inspect(wd, "box", "60000")
+        self.assertIsNotNone(look_at(wd, "click", FORM_CAPTION, str(id_of["bbFlash"])))
+        time_out = look_at(wd, "box", "60000")
         self.assertEqual({"caption": "OK", "text": "Time Out", "icon": False, "owner": FORM_CAPTION}, time_out)
         # Still in the run: its window has no system menu, the one box is over it.
-        self.assertFalse(inspect(wd, "form", FORM_CAPTION, "5000")["system_menu"])
-        error = inspect(wd, "box", "60000")
+        self.assertFalse(look_at(wd, "form", FORM_CAPTION, "5000")["system_menu"])
+        error = look_at(wd, "box", "60000")
         self.assertEqual({"caption": APPLICATION_TITLE, "text": ERROR_979, "icon": False, "owner": FORM_CAPTION}, error)
 
         proc.wait(timeout=60)

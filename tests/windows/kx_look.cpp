@@ -1,11 +1,11 @@
-// kx-inspect: looks at the windows of the program under test from outside, on the same desktop, the way the
+// kx-look: looks at the windows of the program under test from outside, on the same desktop, the way the
 // person at the screen would, and prints what it finds as one JSON object.
 //
-//   kx-inspect form CAPTION WAIT_MS          the form: title, frame, client size, owner, every child control
-//   kx-inspect application TITLE             the application window: found, visible, minimised; the foreground
-//   kx-inspect box WAIT_MS                   the open message box: caption, text, icon; then presses OK
-//   kx-inspect click CAPTION CONTROL_ID      presses a button of the form
-//   kx-inspect minimize CAPTION              the form's Minimise command
+//   kx-look form CAPTION WAIT_MS             the form: title, frame, client size, owner, every child control
+//   kx-look application TITLE                the application window: found, visible, minimised; the foreground
+//   kx-look box WAIT_MS                      the open message box: caption, text, icon; then presses OK
+//   kx-look click CAPTION CONTROL_ID         presses a button of the form
+//   kx-look minimize CAPTION                 the form's Minimise command
 //
 // Exit code 0 when the window was there, 1 when it did not come within the wait, 2 for a usage error.
 #include <windows.h>
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
   if (command == "box" && argc == 3) code = Box(std::strtoul(argv[2], nullptr, 10));
   if (command == "click" && argc == 4) code = Click(argv[2], std::atoi(argv[3]));
   if (command == "minimize" && argc == 3) code = Minimize(argv[2]);
-  if (code == 2) std::fprintf(stderr, "usage: see the comment at the top of kx_inspect.cpp\n");
+  if (code == 2) std::fprintf(stderr, "usage: see the comment at the top of kx_look.cpp\n");
   std::fflush(stdout);
   return code;
 }
