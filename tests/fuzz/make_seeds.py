@@ -10,26 +10,13 @@ are not written here.
 """
 import pathlib
 import struct
+import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "hostile"))
+from lh4_streams import Bits  # noqa: E402  the one bit writer of the test streams
 REFERENCE = HERE.parent / "data" / "lh4-corpus"
 SIGNATURE = b"ZEB KVA107 QZ "
-
-
-class Bits:
-    def __init__(self):
-        self.bits = []
-
-    def put(self, width, value):
-        self.bits += [(value >> i) & 1 for i in reversed(range(width))]
-        return self
-
-    def single_block(self, count, symbol, distance_class=0):
-        return self.put(16, count).put(5, 0).put(5, 0).put(9, 0).put(9, symbol).put(4, 0).put(4, distance_class)
-
-    def data(self):
-        padded = self.bits + [0] * (-len(self.bits) % 8)
-        return bytes(int("".join(map(str, padded[i:i + 8])), 2) for i in range(0, len(padded), 8))
 
 
 def head(identity, decoded, compressed, first):
