@@ -25,6 +25,9 @@ inline constexpr std::uint8_t SC_HA_INQUIRY = 0x00;
 inline constexpr std::uint8_t SC_GET_DEV_TYPE = 0x01;
 inline constexpr std::uint8_t SC_EXEC_SCSI_CMD = 0x02;
 inline constexpr std::uint8_t SC_GETSET_TIMEOUTS = 0x08;
+// Our own request, answered only by our own layers (any other layer answers SS_INVALID_CMD): hold a device for
+// this process alone, or let it go. See SRB_KxHoldDevice.
+inline constexpr std::uint8_t SC_KX_HOLD_DEVICE = 0xE0;
 
 // Status values.
 inline constexpr std::uint8_t SS_PENDING = 0x00;
@@ -114,6 +117,27 @@ struct SRB_GetSetTimeouts {
   std::uint32_t SRB_Timeout;  // half-seconds
 };
 
+// SC_KX_HOLD_DEVICE: completes inside SendASPI32Command, its return value is SRB_Status.
+//  - SRB_Hold 1: from now on this process is the device's only user (Linux: the sg node and its block device
+//    opened exclusively, media-change polling paused; Windows: volume locked and dismounted, exclusive access,
+//    media-change notification off). SS_COMP when held (holding twice is a no-op); SS_ERR when someone else
+//    holds or uses the device (then nothing was sent to it and nothing is held); SS_NO_DEVICE for an unknown
+//    device. SRB_Reason receives one line for the user when the hold fails (NUL-terminated, may be empty).
+//  - SRB_Hold 0: release everything the hold took, restoring what it changed. SS_COMP (also when not held).
+// A layer that answers SS_INVALID_CMD cannot hold: the caller goes on as before.
+struct SRB_KxHoldDevice {
+  std::uint8_t SRB_Cmd;
+  std::uint8_t SRB_Status;
+  std::uint8_t SRB_HaId;
+  std::uint8_t SRB_Flags;
+  std::uint32_t SRB_Hdr_Rsvd;
+  std::uint8_t SRB_Target;
+  std::uint8_t SRB_Lun;
+  std::uint8_t SRB_Hold;  // 1 hold, 0 release
+  std::uint8_t SRB_Rsvd1;
+  char SRB_Reason[160];
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(SRB_Header) == 8);
@@ -123,6 +147,7 @@ static_assert(offsetof(SRB_HAInquiry, HA_Unique) == 42);
 static_assert(sizeof(SRB_GDEVBlock) == 12);
 static_assert(offsetof(SRB_GDEVBlock, SRB_DeviceType) == 10);
 static_assert(sizeof(SRB_GetSetTimeouts) == 14);
+static_assert(sizeof(SRB_KxHoldDevice) == 172);
 static_assert(offsetof(SRB_GetSetTimeouts, SRB_Timeout) == 10);
 static_assert(offsetof(SRB_ExecSCSICmd, SRB_Target) == 8);
 static_assert(offsetof(SRB_ExecSCSICmd, SRB_BufLen) == 12);
