@@ -4,9 +4,18 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/command_line.h"
+#include "app/drive_listing.h"
+#include "app/dry_run.h"
 #include "app/form_front_end.h"
 #include "app/main_form.h"
+#include "app/run_report.h"
+#include "frontend/exit_codes.h"
+#include "frontend/run_record.h"
+#include "frontend/shared_routines.h"
+#include "frontend/ui_hooks.h"
 #include "package/package.h"
+#include "update/discovery.h"
 #include "platform/os/os.h"
 #include "platform/toolkit/application.h"
 
@@ -15,6 +24,7 @@ namespace kalibrex {
 bool SilentMode = false;
 bool WriteExitCodeFile = false;
 std::FILE* ExitCodeFile = nullptr;
+bool Rehearsal = false;
 
 namespace {
 
@@ -63,11 +73,44 @@ void ApplySwitch(const std::string& argument) {
   }
 }
 
-}  // namespace
+// Without a window nobody can press Update or close the window: a run that would wait for that ends instead,
+// or asks at the terminal when there is one.
+void EndOrAskWithoutWindow(TForm1& form) {
+  toolkit::Application& app = toolkit::Application::Instance();
+  if (app.Terminated() || std::string(app.GetBackend().Name()) != "headless") return;
+  if (UpdateQueueLength == 0) {
+    // The selection has said why nothing fits; the window would stay open for nobody.
+    TerminateApplication();
+    return;
+  }
+  if (SilentMode) return;  // the auto-start timer starts the run
+  if (!os::StdinIsTerminal()) {
+    ExitCode = kExitNothingFits;
+    ui::Notice("there is no window to press Update in and no terminal to ask at: run with /s to update the drives");
+    TerminateApplication();
+    return;
+  }
+  std::fputs("Update the drives listed above? Press Enter to update, anything else ends: ", stderr);
+  std::fflush(stderr);
+  std::string answer;
+  int c = 0;
+  while ((c = std::fgetc(stdin)) != EOF && c != '\n') answer += static_cast<char>(c);
+  if (c == '\n' && (answer.empty() || answer == "\r")) {
+    form.bbFlashClick();
+    return;
+  }
+  // As the Exit button: the exit code stays as it is.
+  ui::Notice("not updating: the answer was not Enter");
+  TerminateApplication();
+}
 
-int RunProgram(const std::vector<std::string>& args) {
+// Start-up as the program has always run: the slash switches, the window, the update.
+int RunUpdateProgram(const ProgramOptions& options) {
   SilentMode = false;
-  if (os::FindAndActivateRunningCopy(kApplicationTitle)) return 0;
+  if (!Rehearsal && os::FindAndActivateRunningCopy(kApplicationTitle)) {
+    ui::Notice("another copy of the program is running; it was brought forward");
+    return 0;
+  }
   InstallFormFrontEnd();
 
   toolkit::Application& app = toolkit::Application::Instance();
@@ -77,15 +120,30 @@ int RunProgram(const std::vector<std::string>& args) {
     const PackageConfigValues config = DecodePackageConfig();
     SilentMode = config.SilentByDefault;
     WriteExitCodeFile = config.WriteExitCodeFile;
-    for (const std::string& argument : args) ApplySwitch(argument);
+    if (Rehearsal) {
+      // Unseen and unattended; the exit-code files are the real run's, not the rehearsal's.
+      SilentMode = true;
+      HideMainWindow = true;
+      WriteExitCodeFile = false;
+    } else {
+      for (const std::string& argument : options.switches) ApplySwitch(argument);
+    }
     if (HideMainWindow) app.SetShowMainForm(false);
     if (WriteExitCodeFile) {
-      if (!os::DirectoryExists(kLogDirectory) && !os::ForceDirectories(kLogDirectory)) return 0;
+      if (!os::DirectoryExists(kLogDirectory) && !os::ForceDirectories(kLogDirectory)) {
+        // The exit code stays 0, as it always was; but say why nothing happened.
+        TheRunRecord().message = std::string("the log directory ") + kLogDirectory + " (" +
+                                 os::MapWindowsPath(kLogDirectory) + ") can neither be found nor made: nothing done";
+        std::fprintf(stderr, "kalibrex: %s\n", TheRunRecord().message.c_str());
+        std::fflush(stderr);
+        return 0;
+      }
       const std::string path = os::MapWindowsPath(std::string(kLogDirectory) + kExitCodeFileName);
       SetExitCodeFile(OpenEmptied(path, "rt+wt", "wt", "wt"));
     }
     app.SetTitle(kApplicationTitle);
     form = std::make_unique<TForm1>();
+    EndOrAskWithoutWindow(*form);
     app.Run();
   } catch (const toolkit::Error& error) {
     app.ShowException(std::string("Exception: ") + error.what());
@@ -99,6 +157,52 @@ int RunProgram(const std::vector<std::string>& args) {
   return ExitCode;
 }
 
+std::string ProgramName(const std::vector<std::string>& args) {
+  if (args.empty()) return "kalibrex";
+  const std::string& path = args[0];
+  const auto cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+int RunProgram(const std::vector<std::string>& args) {
+  const ProgramOptions options = ParseProgramOptions(args);
+  if (!options.error.empty()) {
+    std::fprintf(stderr, "kalibrex: %s (see --help); nothing done\n", options.error.c_str());
+    return kExitUsage;
+  }
+  if (options.help) {
+    std::fputs(HelpText(ProgramName(args)).c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("%s %s\npackage: model %s, version %s\n", ProgramName(args).c_str(), KALIBREX_PROGRAM_VERSION,
+                PackageModelCode().c_str(), PackageTargetVersion().c_str());
+    std::fflush(stdout);
+    return 0;
+  }
+  NoteRunStarted();
+  std::int32_t code = 0;
+  if (options.list) {
+    SetReportMode("list");
+    code = RunDriveListing();
+  } else if (options.dryRun) {
+    SetReportMode("dry-run");
+    code = RunDryRun(options);
+  } else {
+    if (options.rehearse) {
+      SetReportMode("rehearsal");
+      Rehearsal = true;
+      os::UseSimulatedLayer();
+    }
+    code = RunUpdateProgram(options);
+  }
+  if (!options.reportPath.empty()) WriteRunReport(options.reportPath, code);
+  return code;
+}
+
 void ResetStartupState() {
   SilentMode = false;
   HideMainWindow = false;
@@ -106,6 +210,8 @@ void ResetStartupState() {
   if (ExitCodeFile) std::fclose(ExitCodeFile);
   ExitCodeFile = nullptr;
   ExitCode = 0;
+  Rehearsal = false;
+  ResetRunRecord();
 }
 
 }  // namespace kalibrex

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "frontend/run_record.h"
+
 namespace kalibrex {
 
 enum class Direction : std::uint8_t { None, In, Out };
@@ -30,6 +32,8 @@ extern std::uint32_t CommandTimeout;
 extern bool LongCommandMode;
 extern bool CommandFailed;
 extern bool FirstAspiCommand;
+// The command that failed last, with the sense the drive gave (for the run report).
+extern FailedCommand LastFailedCommand;
 
 // Clears the command block and the transport record and addresses both to the drive at CurrentDevice.
 void PrepareCommandBlock();
@@ -51,6 +55,8 @@ class DriveTransport {
 };
 
 DriveTransport& ActiveTransport();
+// Puts `transport` in the place of the ASPI transport (nullptr brings it back). Not owned.
+void InstallTransport(DriveTransport* transport);
 
 void ResetCommandState();
 

@@ -10,6 +10,7 @@ std::uint32_t DeviceList[kDeviceListCapacity] = {};
 std::uint8_t DeviceCount = 0;
 std::uint8_t CurrentDevice = 0;
 std::uint8_t MaxTargets = 0;
+std::uint32_t DevicesPastCapacity = 0;
 
 aspi::GetASPI32SupportInfoFn GetASPI32SupportInfoEntry = nullptr;
 aspi::SendASPI32CommandFn SendASPI32CommandEntry = nullptr;
@@ -80,12 +81,27 @@ bool ScanAspiTargets(std::uint8_t adapterCount) {
       if (SendASPI32CommandEntry(&srb) != aspi::SS_COMP) continue;
       anyAnswered = true;
       // The list holds 8 drives; drives found after that are left out.
-      if (srb.SRB_DeviceType == kDeviceTypeCdDvd && DeviceCount < kDeviceListCapacity) {
-        DeviceList[DeviceCount++] = adapter * 256 + target;
+      if (srb.SRB_DeviceType == kDeviceTypeCdDvd) {
+        if (DeviceCount < kDeviceListCapacity) {
+          DeviceList[DeviceCount++] = adapter * 256 + target;
+        } else {
+          ++DevicesPastCapacity;
+        }
       }
     }
   }
   return anyAnswered;
+}
+
+std::string AspiLayerError() {
+  if (g_fakeEntryPoints) return std::string();
+  return os::LastLibraryError();
+}
+
+std::string DeviceName(std::uint8_t device) {
+  if (device >= DeviceCount) return std::string();
+  const std::uint32_t id = DeviceList[device];
+  return "adapter " + std::to_string(id >> 8) + " target " + std::to_string(id & 0xFF);
 }
 
 bool AspiLibraryHeld() { return g_library != nullptr || g_fakeEntryPoints; }
@@ -110,6 +126,7 @@ void ResetEnumerationState() {
   DeviceCount = 0;
   CurrentDevice = 0;
   MaxTargets = 0;
+  DevicesPastCapacity = 0;
 }
 
 }  // namespace kalibrex

@@ -4,6 +4,7 @@
 #include "drive/drive_commands.h"
 #include "drive/enumeration.h"
 #include "frontend/exit_codes.h"
+#include "frontend/run_record.h"
 #include "frontend/run_state.h"
 #include "frontend/shared_routines.h"
 #include "frontend/ui_hooks.h"
@@ -81,6 +82,11 @@ void SelectQueuedDrive(std::uint8_t entry) {
 bool UpdateOneDrive() {
   ui::SetProgressEnabled(true);
   SelectQueuedDrive(UpdateQueue[--UpdateQueueLength]);
+  // The report names what ends this drive's update: its own failed command and its own message.
+  RunRecord& record = TheRunRecord();
+  record.message.clear();
+  record.driveInProgress = CurrentDevice;
+  LastFailedCommand = FailedCommand{};
   if (!CurrentDriveShowsBootCode) ParameterPagePatch();
   Inquiry(kInquiryLength);
   if (!FamilyLetterCheck()) return false;
@@ -98,7 +104,13 @@ bool UpdateOneDrive() {
   ReloadWait();
   ui::SetProgressPosition(ui::ProgressMax());
   ui::SetStatusText("Update Successful");
-  return RefreshDriveLine();
+  if (!RefreshDriveLine()) return false;
+  DriveRecord& drive = DriveRecordOf(CurrentDevice);
+  drive.outcome = kOutcomeUpdated;
+  drive.revisionAfter = RevisionOf(TransferBuffer, kInquiryLength);
+  record.message.clear();
+  record.driveInProgress = -1;
+  return true;
 }
 
 }  // namespace
@@ -110,6 +122,7 @@ void EndRun(const RunEnding& ending) {
   }
   if (ending.closeWindow) ui::CloseWindow();
   if (ending.restoreSystemMenu) RestoreSystemMenu();
+  RecordDriveFailure(LastFailedCommand);
   TerminateApplication();
 }
 
