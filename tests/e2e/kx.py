@@ -156,10 +156,11 @@ NO_DRIVE = {"adapters": [{"name": "SIM ADAPTER 0", "max_targets": 8, "devices": 
 class Run:
     """What one run of the program left: exit status, exit-code file, transcript, UI log, stderr."""
 
-    def __init__(self, workdir, returncode, stderr):
+    def __init__(self, workdir, returncode, stderr, stdout=""):
         self.workdir = workdir
         self.returncode = returncode
         self.stderr = stderr
+        self.stdout = stdout
         self.transcript = _read_lines(os.path.join(workdir, "transcript.jsonl"))
         self.ui = _read_lines(os.path.join(workdir, "ui.jsonl"))
 
@@ -349,23 +350,24 @@ class Launch:
 
 
 def run(testcase, package, sim, args=(), extra_env=None, timeout=120, workdir=None, window=False, instance_of=None,
-        preexec_fn=None):
+        preexec_fn=None, stdin=subprocess.DEVNULL):
     """Stamps `package` into a copy of the program, runs it in a fresh directory and returns the Run.
     `instance_of`: a Workdir whose running copy this start is to find (same lock directory, or on Windows the
     same desktop); `window`: on Windows, run with the native window on the session's display; `preexec_fn` runs
-    in the child just before the program starts."""
+    in the child just before the program starts; `stdin`: what the program reads (a file descriptor, for
+    instance a terminal's)."""
     wd = workdir or Workdir(testcase)
     launch = Launch(wd, program_in(wd, package), args, sim, extra_env, window, instance_of)
     with launch.hold:
-        proc = subprocess.Popen(launch.command, cwd=wd.path, env=launch.env, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(launch.command, cwd=wd.path, env=launch.env, stdin=stdin,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
                                 preexec_fn=preexec_fn)
         try:
-            _, stderr = proc.communicate(timeout=timeout)
+            stdout, stderr = proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             kill(proc)
             raise AssertionError(f"{' '.join(launch.command)} did not end within {timeout} s") from None
-    return Run(wd.path, proc.returncode, stderr.decode("utf-8", "replace"))
+    return Run(wd.path, proc.returncode, stderr.decode("utf-8", "replace"), stdout.decode("utf-8", "replace"))
 
 
 def start(testcase, package, sim, args=(), extra_env=None, workdir=None, window=False):
