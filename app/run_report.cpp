@@ -43,7 +43,7 @@ std::string DriveJson(const DriveRecord& drive) {
                     ", \"target\": " + std::to_string(drive.address & 0xFF) + ", \"vendor\": " + Quote(drive.vendor) +
                     ", \"product\": " + Quote(drive.product) + ", \"revision_before\": " +
                     Quote(drive.revisionBefore) + ", \"revision_after\": " + Quote(drive.revisionAfter) +
-                    ", \"fits\": " + (drive.queued ? "true" : "false") + ", \"outcome\": " + Quote(drive.outcome) +
+                    ", \"fits\": " + (drive.queued ? "true" : "false") + ", \"image\": " + Quote(drive.image) + ", \"outcome\": " + Quote(drive.outcome) +
                     ", \"reason\": " + Quote(drive.reason);
   if (drive.outcome == kOutcomeFailed) {
     const FailedCommand& failure = drive.failure;

@@ -157,6 +157,19 @@ int RunUpdateProgram(const ProgramOptions& options) {
   return ExitCode;
 }
 
+// A rehearsal writes whatever the update writes: it must never reach a real drive. Only the simulated layer
+// exports its reset entry point, so a layer without it is refused.
+bool SimulatedLayerLoads() {
+  void* layer = os::LoadLibrary(".\\wnaspi32.dll");
+  const bool simulated = layer && os::GetProcAddress(layer, "KalibrexSimReset");
+  if (layer) os::FreeLibrary(layer);
+  if (!simulated) {
+    TheRunRecord().message = "the layer to rehearse on is not the simulated drive layer: nothing done";
+    std::fprintf(stderr, "kalibrex: %s\n", TheRunRecord().message.c_str());
+  }
+  return simulated;
+}
+
 std::string ProgramName(const std::vector<std::string>& args) {
   if (args.empty()) return "kalibrex";
   const std::string& path = args[0];
@@ -197,7 +210,7 @@ int RunProgram(const std::vector<std::string>& args) {
       Rehearsal = true;
       os::UseSimulatedLayer();
     }
-    code = RunUpdateProgram(options);
+    code = options.rehearse && !SimulatedLayerLoads() ? kExitNothingFits : RunUpdateProgram(options);
   }
   if (!options.reportPath.empty()) WriteRunReport(options.reportPath, code);
   return code;

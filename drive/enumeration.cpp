@@ -101,6 +101,17 @@ std::string AspiLayerError() {
 std::string DeviceName(std::uint8_t device) {
   if (device >= DeviceCount) return std::string();
   const std::uint32_t id = DeviceList[device];
+  if (SendASPI32CommandEntry) {
+    aspi::SRB_KxDeviceName srb;
+    std::memset(&srb, 0, sizeof srb);
+    srb.SRB_Cmd = aspi::SC_KX_DEVICE_NAME;
+    srb.SRB_HaId = static_cast<std::uint8_t>(id >> 8);
+    srb.SRB_Target = static_cast<std::uint8_t>(id & 0xFF);
+    if (SendASPI32CommandEntry(&srb) == aspi::SS_COMP) {
+      srb.SRB_Name[sizeof srb.SRB_Name - 1] = '\0';
+      if (srb.SRB_Name[0] != '\0') return srb.SRB_Name;
+    }
+  }
   return "adapter " + std::to_string(id >> 8) + " target " + std::to_string(id & 0xFF);
 }
 

@@ -33,6 +33,7 @@ struct DriveRecord {
   std::string revisionBefore;
   std::string revisionAfter;
   bool queued = false;
+  std::string image;  // what the run sends it: "raw image" or "container segment N"
   std::string outcome;
   std::string reason;  // why it does not fit, or why it was skipped
   FailedCommand failure;

@@ -214,8 +214,12 @@ void RunDiscovery() {
     ui::Notice(std::to_string(DevicesPastCapacity) + " more CD/DVD drive(s) found past the eighth are ignored");
   }
   if (DeviceCount == 0) {
-    const std::string layerError = AspiLayerError();
-    ui::Notice("no CD/DVD drive found" + (layerError.empty() ? std::string() : " (" + layerError + ")"));
+    // A layer that could not be used has already said why on its one line (and the report carries it).
+    if (AspiLayerError().empty()) {
+      ui::Notice("no CD/DVD drive found");
+    } else {
+      TheRunRecord().message = "no CD/DVD drive found: no usable drive layer";
+    }
     ui::SetDriveListVisible(false);
     ui::SetButtonPanelVisible(false);
     ExitCode = kExitNothingFits;

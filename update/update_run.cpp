@@ -99,6 +99,7 @@ bool UpdateOneDrive() {
     if (HideMainWindow) TerminateApplication();
     return false;
   }
+  if (ImageKind != kImageKindContainer) DriveRecordOf(CurrentDevice).image = "raw image";
   if (!RunFamilyFlow(family)) return false;
 
   ReloadWait();

@@ -57,6 +57,16 @@ bool WriteFileReplacing(const std::string& path, const std::string& content, std
   return true;
 }
 
+std::string MakeTemporaryDirectory() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / "kalibrex-XXXXXX").string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  return mkdtemp(name.data()) ? std::string(name.data()) : std::string();
+}
+
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
 std::string ExecutablePath() {

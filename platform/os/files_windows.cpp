@@ -60,6 +60,19 @@ bool WriteFileReplacing(const std::string& path, const std::string& content, std
   return true;
 }
 
+std::string MakeTemporaryDirectory() {
+  char base[MAX_PATH + 1];
+  const DWORD length = GetTempPathA(sizeof base, base);
+  if (length == 0 || length > MAX_PATH) return std::string();
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = std::string(base) + "kalibrex-" + std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(GetTickCount() + attempt);
+    if (CreateDirectoryA(path.c_str(), nullptr)) return path;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  return std::string();
+}
+
 bool StdinIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
 
 std::string ExecutablePath() {

@@ -118,6 +118,10 @@ void ReleaseTitleForTests();
 // renamed over it. A link (or a reparse point) at `path` is replaced, never followed. On failure `error` says why.
 bool WriteFileReplacing(const std::string& path, const std::string& content, std::string& error);
 
+// A new directory of this process's own under the system's temporary directory (created exclusively, readable
+// only by this account on POSIX); empty when none can be made. The caller removes it.
+std::string MakeTemporaryDirectory();
+
 // True when standard input is a terminal a person can answer at.
 bool StdinIsTerminal();
 
