@@ -317,7 +317,8 @@ std::int32_t RunDryRun(const ProgramOptions& options) {
   const std::map<std::uint32_t, DrivePlan> plans = PlansFromTranscript(transcript);
   std::filesystem::remove_all(work, ignored);
   if (!reported) {
-    return EndDryRun("the rehearsal did not end normally (status " + std::to_string(status) + "): no prediction");
+    return EndDryRun("the rehearsal did not end normally (status " + std::to_string(status) +
+                     "): no prediction; the simulated layer to rehearse on is " + os::SimulatedLayerPath());
   }
 
   // The plan, per drive, in the order the drives were found.

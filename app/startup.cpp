@@ -210,7 +210,9 @@ int RunProgram(const std::vector<std::string>& args) {
       Rehearsal = true;
       os::UseSimulatedLayer();
     }
-    code = options.rehearse && !SimulatedLayerLoads() ? kExitNothingFits : RunUpdateProgram(options);
+    // A rehearsal that cannot run reports nothing: the dry run then says that it has no prediction.
+    if (options.rehearse && !SimulatedLayerLoads()) return kExitNothingFits;
+    code = RunUpdateProgram(options);
   }
   if (!options.reportPath.empty()) WriteRunReport(options.reportPath, code);
   return code;
