@@ -98,7 +98,7 @@ while read -r NAME PROGRAM MODE SCENARIO TARGET ARGS; do
     for i in $(seq 100); do [ -e /run/held ] && break; sleep 0.05; done
   fi
   ( cd $O && env KALIBREX_UI=headless KALIBREX_UI_LOG=$O/ui.jsonl KALIBREX_DRIVE_C=$O/c \
-      XDG_RUNTIME_DIR=/run/kx-$NAME KALIBREX_SG_TRANSCRIPT=$O/sg.jsonl \
+      XDG_RUNTIME_DIR=/run/kx-$NAME KALIBREX_SG_TRANSCRIPT=$O/sg.jsonl KALIBREX_REHEARSAL_TRANSCRIPT=$O/rehearsal.jsonl \
       timeout -s KILL 150 /kx/bin/$PROGRAM $ARGS > $O/stdout 2> $O/stderr; echo $? > $O/rc )
   [ -n "$HOLDER" ] && kill $HOLDER 2>/dev/null && rm -f /run/held
   [ -n "$SCENARIO" ] && stop_handler

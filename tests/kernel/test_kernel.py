@@ -12,6 +12,15 @@ opcodes 0xC0-0xFF with 10 CDB bytes, so bytes 10 and 11 (the marker bytes of the
 seen and are left out of the comparison, and one command carries at most 1 MiB (the program never sends more
 than 64 KiB). The handler's transcript records what the drive answered, which is not what the program saw when
 the command timed out on its way.
+
+The dry run through the kernel: "dry_run_through_the_kernel" runs `--dry-run` against the drive behind the
+kernel, and "update_after_the_dry_run" then runs the real update against a fresh copy of the same drive. The dry
+run's capture must reach the drive with reading commands only (as the drive received them), and its rehearsal
+(on libaspi-sim.so in the guest, against the twin it captured through libaspi-sg.so) must predict command for
+command, with the same answers, what the real run then sent through the kernel. Limits: the twin foresees a drive
+that takes every command the capture did not send and comes back ready with the package's version at once, so
+the drive of this pair has no UNIT ATTENTIONs, delays or faults; and a short INQUIRY answer reaches the twin as
+the whole 36 bytes the program's buffer held.
 """
 import hashlib
 import itertools
@@ -96,6 +105,8 @@ SHORT_INQUIRY = kx.scenario(demo_drive(inquiry={"vendor": "ZEB", "product": "DVD
                                                 "length": 20}))
 CHUNK_FAILS = kx.scenario(demo_drive(faults=CHUNK_5_FAILS))
 WRITE_BUFFER_DRIVE = kx.scenario(kx.drive(flash_file="flash.bin", commit=RELOADING))
+# The demo drive as a twin foresees it: the commit takes the image and the drive is ready with the new revision.
+PROMPT_DEMO = kx.scenario(demo_drive(commit={"result": "success", "revision_after": "D205"}))
 SLOW_WRITE_BUFFER_DRIVE = kx.scenario(kx.drive(flash_file="flash.bin", commit=RELOADING, faults=SLOW_SECOND_CHUNK))
 
 # The programs: the demo (family 1, raw image) and WRITE BUFFER packages (family 5).
@@ -110,17 +121,17 @@ DOWNLOAD_RANGE = (0, 0x1A0000)
 
 # ---- the case table ----
 
-Case = namedtuple("Case", "name machine program scenario mode exit items last flash stderr compare timed_out")
+Case = namedtuple("Case", "name machine program scenario mode exit items last flash stderr compare timed_out args")
 
 
 def case(name, machine, program, scenario, exit, mode="plain", items=(), last=None, flash=None, stderr=(),
-         compare=True, timed_out=False):
+         compare=True, timed_out=False, args=()):
     """`last`: (CDB prefix, status, sense key) of the last command the program sent. `flash`: the range of the
     package image the drive must hold afterwards. `stderr`: lines the program must print exactly once.
     `compare`: the run must match the reference run on libaspi-sim.so. `timed_out`: one command must time out
     on its way (the drive answered it, the program saw a time-out)."""
     return Case(name, machine, program, scenario, mode, exit, list(items), last, flash, list(stderr), compare,
-                timed_out)
+                timed_out, list(args))
 
 
 CASES = [
@@ -139,6 +150,9 @@ CASES = [
          last=(kx.CHUNK, 4, 3)),
     case("short_inquiry_leaves_the_rest_of_the_buffer", "tcmu", "kalibrex-demo", SHORT_INQUIRY, kx.EXIT_ALL_DONE,
          mode="inquiry"),
+    case("dry_run_through_the_kernel", "tcmu", "kalibrex-demo", PROMPT_DEMO, kx.EXIT_ALL_DONE, args=["--dry-run"],
+         compare=False),
+    case("update_after_the_dry_run", "tcmu", "kalibrex-demo", PROMPT_DEMO, kx.EXIT_ALL_DONE, flash=DOWNLOAD_RANGE),
     case("drive_held_by_another_program", "tcmu", "kalibrex-demo", DEMO, kx.EXIT_NOTHING_FITS, mode="hold",
          stderr=[HELD], compare=False),
     # Last on its machine: a time-out sends the kernel through its error handling.
@@ -204,6 +218,7 @@ class GuestRun:
         self.drive = lines_of(get("drive.jsonl"))
         self.flash = get("flash.bin", None)
         self.raw_inquiry = get("raw-inquiry.txt").decode()
+        self.rehearsal = lines_of(get("rehearsal.jsonl"))
 
 
 def host_run(program, sim, workdir):
@@ -243,7 +258,8 @@ def initramfs_overlay(machine_name, machine, cases, programs, module_dir, scratc
         if machine.tcmu:
             scenario_path = "/kx/scenarios/%s.json" % c.name
             cpio.file(scenario_path, guest_scenario(c.scenario, c.name))
-        lines.append("%s %s %s %s %d\n" % (c.name, c.program, c.mode, scenario_path, 1))
+        lines.append("%s %s %s %s %d%s\n" % (c.name, c.program, c.mode, scenario_path, 1,
+                                            "".join(" " + a for a in c.args)))
     cpio.file("kx/cases", "".join(lines).encode())
     for program in sorted({c.program for c in cases}):
         cpio.copy("kx/bin/" + program, rig.stripped(programs[program], os.path.join(scratch, program)))
@@ -255,9 +271,9 @@ def base_initramfs(scratch):
     cpio = rig.Cpio()
     cpio.copy("bin/busybox", rig.BUSYBOX)
     cpio.copy("init", os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest_init.sh"))
-    binaries = [SG_LAYER, DRIVE_HANDLER, GUEST_TOOL, os.path.join(kx.BUILD_DIR, "kalibrex")]
-    # The layer is found beside the program, as on a user's machine.
-    for path in binaries[:3]:
+    binaries = [SG_LAYER, DRIVE_HANDLER, GUEST_TOOL, kx.SIM_LAYER, os.path.join(kx.BUILD_DIR, "kalibrex")]
+    # The layers are found beside the program, as on a user's machine (the simulated one for the dry run).
+    for path in binaries[:4]:
         cpio.copy("kx/bin/" + os.path.basename(path), rig.stripped(path, os.path.join(scratch, os.path.basename(path))))
     for library in rig.shared_libraries(binaries):
         rig.add_library(cpio, library)
@@ -386,6 +402,23 @@ class KernelRig(unittest.TestCase):
             sent, received = timed_out[0]
             self.assertEqual((sent["cdb"], 1), (received["cdb"], received["status"]),
                              "the drive answered the command the program saw time out")
+
+
+def _the_dry_run_predicts_the_real_run(self):
+    """The dry run's pair of cases (see the module's text)."""
+    dry = GuestRun("dry_run_through_the_kernel", self.files["tcmu"])
+    real = GuestRun("update_after_the_dry_run", self.files["tcmu"])
+    self.assertIn("predicted ending: exit code 0", dry.stdout, dry.stderr)
+    reading = ("12", "000000000000", "f30e02", "f30f00", "f30f02")
+    for line in execs(dry.sg) + execs(dry.drive):
+        self.assertTrue(line["cdb"].startswith(reading), "the capture sent " + kx.command_label(line["cdb"]))
+    self.assertTrue(execs(dry.drive), "the capture reached no drive")
+    self.assertTrue(execs(dry.rehearsal), "no rehearsal transcript")
+    self.assertEqual([program_view(t) for t in execs(real.sg)], [program_view(t) for t in execs(dry.rehearsal)],
+                     "what the real run sent through the kernel, against the rehearsal")
+
+
+KernelRig.test_the_dry_run_predicts_the_real_run = _the_dry_run_predicts_the_real_run
 
 
 def _add_case(c):
