@@ -1,5 +1,4 @@
 // Files written whole, the terminal, and the program run as a child of itself (Windows).
-#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -73,7 +72,13 @@ std::string MakeTemporaryDirectory() {
   return std::string();
 }
 
-bool StdinIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
+// _isatty also says yes for NUL and any other character device: only a console can answer.
+bool StdinIsTerminal() {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  return input != nullptr && input != INVALID_HANDLE_VALUE && GetFileType(input) == FILE_TYPE_CHAR &&
+         GetConsoleMode(input, &mode);
+}
 
 std::string ExecutablePath() {
   char buffer[MAX_PATH * 4];
