@@ -430,6 +430,7 @@ class CommitChecks(FlowTest):
         with self.subTest(cases[0][0]):
             self.assertEndedWith(failed, ERROR_979, EXIT_NOTHING_FITS, closed=True)
             expected = Expect().start().chunks(package.image, 0, 0, 52).commit(0x04).verify()
+            expected.commands = [c._replace(data_len=32) if c.cdb == INQUIRY_CDB else c for c in expected.commands]
             self.assertRunTail(failed, expected)
         with self.subTest(cases[1][0]):
             self.assertSucceeded(taken)
