@@ -100,8 +100,6 @@ std::string StartAndLength(std::uint64_t start, std::uint64_t length) {
 
 std::string RangeText(const ImageRange& range) { return StartAndLength(range.start, range.length); }
 
-std::string NamedRangeText(const ImageRange& range) {
-  return StartAndLength(range.start, range.length + range.unsent);
-}
+std::string NamedRangeText(const ImageRange& range) { return StartAndLength(range.start, range.length + range.unsent); }
 
 }  // namespace kalibrex

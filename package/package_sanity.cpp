@@ -118,9 +118,8 @@ PackageFault CheckPackage(std::string& problem) {
                       size <= range.start
                           ? segment + ", none of them in the " + range.name + " " + RangeText(range) +
                                 ", which would hold nothing but zeros"
-                          : segment + ", which end inside the " + range.name + " " + RangeText(range) +
-                                ": its last " + Hex(range.start + range.length - size) +
-                                " bytes would be sent as zeros");
+                          : segment + ", which end inside the " + range.name + " " + RangeText(range) + ": its last " +
+                                Hex(range.start + range.length - size) + " bytes would be sent as zeros");
       }
     }
     return PackageFault::None;

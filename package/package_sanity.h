@@ -10,7 +10,7 @@ namespace kalibrex {
 
 enum class PackageFault {
   None,
-  Unusable,   // values or a container layout the program cannot work with
+  Unusable,  // values or a container layout the program cannot work with
   // A range the update would send holds nothing but zeros, or a container segment's decoded size ends before a
   // range does, so zeros stand where firmware should: the checksum proves nothing for them.
   OnlyZeros,

@@ -85,8 +85,7 @@ bool CommitAndVerify(std::uint8_t flags, CommitWait wait, const char* failureMes
   }
   // A commit may report failure although the drive took the firmware: its revision tells, in the drive's own
   // answer only (the area still holds the last chunk sent).
-  if (InquiryIntoClearedArea() &&
-      std::memcmp(TransferBuffer + kInquiryRevisionStart, PackageConfigBytes(), 4) == 0) {
+  if (InquiryIntoClearedArea() && std::memcmp(TransferBuffer + kInquiryRevisionStart, PackageConfigBytes(), 4) == 0) {
     return true;
   }
   RunEnding ending{.exitCode = kExitNothingFits, .closeWindow = true, .restoreSystemMenu = true};

@@ -21,8 +21,7 @@ int ioctl(int fd, unsigned long request, ...) {
   if (request != SG_IO || result != 0) return result;
   sg_io_hdr_t* io = (sg_io_hdr_t*)arg;
   const unsigned char* cdb = io->cmdp;
-  if (io->dxfer_direction != SG_DXFER_TO_DEV || io->cmd_len < 3 || cdb[0] != 0xF3 || cdb[1] != 0x0F ||
-      cdb[2] != 0x82) {
+  if (io->dxfer_direction != SG_DXFER_TO_DEV || io->cmd_len < 3 || cdb[0] != 0xF3 || cdb[1] != 0x0F || cdb[2] != 0x82) {
     return result;
   }
   const char* wanted = getenv("KX_RESID_CHUNK");
