@@ -51,9 +51,15 @@ ProgramOptions ParseProgramOptions(const std::vector<std::string>& args) {
 std::string HelpText(const std::string& programName) {
   return "Usage: " + programName +
          " [/s | /au | /sm] [/lfo] [--report FILE]\n"
-         "       " + programName + " --list [--report FILE]\n"
-         "       " + programName + " --dry-run [--twin FILE] [--report FILE]\n"
-         "       " + programName + " --help | --version\n"
+         "       " +
+         programName +
+         " --list [--report FILE]\n"
+         "       " +
+         programName +
+         " --dry-run [--twin FILE] [--report FILE]\n"
+         "       " +
+         programName +
+         " --help | --version\n"
          "\n"
          "Updates the firmware of the CD/DVD drives that the package carried by this program fits.\n"
          "\n"

@@ -71,8 +71,8 @@ std::string FirstData(const CapturedDrive& drive, const std::string& kind) {
 }
 
 std::string FaultJson(const std::string& kind, std::size_t nth, std::size_t count, const Answer& answer) {
-  std::string out = "{\"kind\": " + Quote(kind) + ", \"nth\": " + std::to_string(nth) +
-                    ", \"count\": " + std::to_string(count);
+  std::string out =
+      "{\"kind\": " + Quote(kind) + ", \"nth\": " + std::to_string(nth) + ", \"count\": " + std::to_string(count);
   // Fixed-format sense starts with 0x70 (or 0x71); without it the drive gave none.
   if ((answer.sense[0] & 0x7E) == 0x70) {
     out += ", \"sense_key\": " + std::to_string(answer.sense[2]) + ", \"asc\": " + std::to_string(answer.sense[12]) +
@@ -120,9 +120,9 @@ std::string TwinScenario(const std::map<std::uint32_t, CapturedDrive>& captured)
     inquiry.SRB_Cmd = aspi::SC_HA_INQUIRY;
     inquiry.SRB_HaId = static_cast<std::uint8_t>(adapter);
     const bool answers = SendASPI32CommandEntry(&inquiry) == aspi::SS_COMP;
-    out += std::string(adapter == 0 ? "\n" : ",\n") + "    {\"max_targets\": " +
-           std::to_string(answers ? inquiry.HA_Unique[3] : 8) + ", \"answers_inquiry\": " +
-           (answers ? "true" : "false") + ", \"devices\": [";
+    out += std::string(adapter == 0 ? "\n" : ",\n") +
+           "    {\"max_targets\": " + std::to_string(answers ? inquiry.HA_Unique[3] : 8) +
+           ", \"answers_inquiry\": " + (answers ? "true" : "false") + ", \"devices\": [";
     bool first = true;
     for (unsigned target = 0; target < MaxTargets; ++target) {
       aspi::SRB_GDEVBlock device;
@@ -308,12 +308,13 @@ std::int32_t RunDryRun(const ProgramOptions& options) {
   const std::string reportPath = (work / "rehearsal-report.json").string();
 
   // The rehearsal: this program, as a child, running the whole update silently on the simulated layer.
-  const int status = os::RunProgramAndWait(program, {"--rehearse", "--report", reportPath},
-                                           {"KALIBREX_SIM_SCENARIO=" + twinPath, "KALIBREX_SIM_TRANSCRIPT=" + transcript,
-                                            "KALIBREX_UI=headless", "KALIBREX_UI_LOG="});
+  const int status =
+      os::RunProgramAndWait(program, {"--rehearse", "--report", reportPath},
+                            {"KALIBREX_SIM_SCENARIO=" + twinPath, "KALIBREX_SIM_TRANSCRIPT=" + transcript,
+                             "KALIBREX_UI=headless", "KALIBREX_UI_LOG="});
   JsonValue report;
-  const bool reported = ParseJson(ReadWholeFile(reportPath), report) && report["exit_code"].kind ==
-                                                                              JsonValue::Kind::Number;
+  const bool reported =
+      ParseJson(ReadWholeFile(reportPath), report) && report["exit_code"].kind == JsonValue::Kind::Number;
   const std::map<std::uint32_t, DrivePlan> plans = PlansFromTranscript(transcript);
   std::filesystem::remove_all(work, ignored);
   if (!reported) {
@@ -357,10 +358,10 @@ std::int32_t RunDryRun(const ProgramOptions& options) {
   record.message = report["message"].text;
   planText += "predicted ending: exit code " + std::to_string(exitCode) +
               (record.message.empty() ? std::string() : ", \"" + record.message + "\"") + "\n";
-  std::fputs(("dry run: nothing was written to any drive; the update was rehearsed against a twin of the drives\n" +
-              planText)
-                 .c_str(),
-             stdout);
+  std::fputs(
+      ("dry run: nothing was written to any drive; the update was rehearsed against a twin of the drives\n" + planText)
+          .c_str(),
+      stdout);
   std::fflush(stdout);
   SetReportPlan(planText);
   ExitCode = exitCode;

@@ -80,14 +80,20 @@ class Reader {
           for (int i = 0; i < 4; ++i) {
             const char h = text_[at_++];
             code <<= 4;
-            if (h >= '0' && h <= '9') code |= static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f') code |= static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') code |= static_cast<unsigned>(h - 'A' + 10);
-            else return false;
+            if (h >= '0' && h <= '9')
+              code |= static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+              code |= static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+              code |= static_cast<unsigned>(h - 'A' + 10);
+            else
+              return false;
           }
           // The program writes bytes outside printable ASCII as \u00XX: read them back as those bytes.
-          if (code < 0x100) out += static_cast<char>(code);
-          else PutUtf8(out, code);
+          if (code < 0x100)
+            out += static_cast<char>(code);
+          else
+            PutUtf8(out, code);
           break;
         }
         default: return false;

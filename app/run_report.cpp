@@ -16,14 +16,12 @@ namespace kalibrex {
 
 namespace {
 
-
 std::int64_t g_started = 0;
 std::string g_mode = "update";
 std::string g_plan;
 
 std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string Quote(const std::string& text) { return toolkit::JsonString(text); }
@@ -41,10 +39,10 @@ std::string Hex(const std::uint8_t* bytes, std::size_t count) {
 std::string DriveJson(const DriveRecord& drive) {
   std::string out = "{\"device\": " + Quote(drive.device) + ", \"adapter\": " + std::to_string(drive.address >> 8) +
                     ", \"target\": " + std::to_string(drive.address & 0xFF) + ", \"vendor\": " + Quote(drive.vendor) +
-                    ", \"product\": " + Quote(drive.product) + ", \"revision_before\": " +
-                    Quote(drive.revisionBefore) + ", \"revision_after\": " + Quote(drive.revisionAfter) +
-                    ", \"fits\": " + (drive.queued ? "true" : "false") + ", \"image\": " + Quote(drive.image) + ", \"outcome\": " + Quote(drive.outcome) +
-                    ", \"reason\": " + Quote(drive.reason);
+                    ", \"product\": " + Quote(drive.product) + ", \"revision_before\": " + Quote(drive.revisionBefore) +
+                    ", \"revision_after\": " + Quote(drive.revisionAfter) +
+                    ", \"fits\": " + (drive.queued ? "true" : "false") + ", \"image\": " + Quote(drive.image) +
+                    ", \"outcome\": " + Quote(drive.outcome) + ", \"reason\": " + Quote(drive.reason);
   if (drive.outcome == kOutcomeFailed) {
     const FailedCommand& failure = drive.failure;
     out += ", \"failure\": {";
@@ -78,17 +76,15 @@ std::string IsoTimeUtc(std::int64_t secondsSinceEpoch) {
 std::string RunReportJson(std::int32_t exitCode) {
   CloseRunRecord();
   const RunRecord& record = TheRunRecord();
-  const std::string imageDigest =
-      sim_drive::Sha256Hex(std::span<const std::uint8_t>(FirmwareImage(), kImageSize));
-  std::string out = "{\n  \"report_version\": " + std::to_string(kReportVersion) + ",\n  \"mode\": " + Quote(g_mode) +
-                    ",\n  \"exit_code\": " + std::to_string(exitCode) + ",\n  \"message\": " + Quote(record.message) +
-                    ",\n  \"package\": {\"model\": " + Quote(PackageModelCode()) +
-                    ", \"version\": " + Quote(PackageTargetVersion()) + ", \"image_sha256\": " + Quote(imageDigest) +
-                    "},\n  \"started\": " + Quote(IsoTimeUtc(g_started)) + ",\n  \"ended\": " +
-                    Quote(IsoTimeUtc(Now())) + ",\n  \"layer_error\": " + Quote(os::LastLibraryError()) +
-                    ",\n  \"drives_past_capacity\": " + std::to_string(record.drivesPastCapacity) +
-                    ",\n  \"stopped_by_signal\": " + (record.stoppedBySignal ? "true" : "false") +
-                    ",\n  \"drives\": [";
+  const std::string imageDigest = sim_drive::Sha256Hex(std::span<const std::uint8_t>(FirmwareImage(), kImageSize));
+  std::string out =
+      "{\n  \"report_version\": " + std::to_string(kReportVersion) + ",\n  \"mode\": " + Quote(g_mode) +
+      ",\n  \"exit_code\": " + std::to_string(exitCode) + ",\n  \"message\": " + Quote(record.message) +
+      ",\n  \"package\": {\"model\": " + Quote(PackageModelCode()) + ", \"version\": " + Quote(PackageTargetVersion()) +
+      ", \"image_sha256\": " + Quote(imageDigest) + "},\n  \"started\": " + Quote(IsoTimeUtc(g_started)) +
+      ",\n  \"ended\": " + Quote(IsoTimeUtc(Now())) + ",\n  \"layer_error\": " + Quote(os::LastLibraryError()) +
+      ",\n  \"drives_past_capacity\": " + std::to_string(record.drivesPastCapacity) +
+      ",\n  \"stopped_by_signal\": " + (record.stoppedBySignal ? "true" : "false") + ",\n  \"drives\": [";
   for (std::size_t i = 0; i < record.drives.size(); ++i) {
     out += (i == 0 ? "\n    " : ",\n    ") + DriveJson(record.drives[i]);
   }

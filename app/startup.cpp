@@ -15,9 +15,9 @@
 #include "frontend/shared_routines.h"
 #include "frontend/ui_hooks.h"
 #include "package/package.h"
-#include "update/discovery.h"
 #include "platform/os/os.h"
 #include "platform/toolkit/application.h"
+#include "update/discovery.h"
 
 namespace kalibrex {
 

@@ -18,8 +18,7 @@ bool IsReadingCommand(const CommandRequest& block) {
   switch (cdb[0]) {
     case kOpTestUnitReady:
     case kOpInquiry: return true;
-    case kOpVendor:
-      return (cdb[1] == 0x0E && cdb[2] == 0x02) || (cdb[1] == 0x0F && (cdb[2] == 0x00 || cdb[2] == 0x02));
+    case kOpVendor: return (cdb[1] == 0x0E && cdb[2] == 0x02) || (cdb[1] == 0x0F && (cdb[2] == 0x00 || cdb[2] == 0x02));
     default: return false;
   }
 }

@@ -153,8 +153,8 @@ std::uint8_t SimLayer::NameDevice(SRB_KxDeviceName& srb) {
   if (Bus().Adapter(srb.SRB_HaId)) {
     const SimDevice* device = bus_->Find(srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun);
     if (device) {
-      std::snprintf(srb.SRB_Name, sizeof srb.SRB_Name, "sim:%u:%u:%u", unsigned{srb.SRB_HaId},
-                    unsigned{srb.SRB_Target}, unsigned{srb.SRB_Lun});
+      std::snprintf(srb.SRB_Name, sizeof srb.SRB_Name, "sim:%u:%u:%u", unsigned{srb.SRB_HaId}, unsigned{srb.SRB_Target},
+                    unsigned{srb.SRB_Lun});
     }
     status = device ? SS_COMP : SS_NO_DEVICE;
   }

@@ -37,8 +37,10 @@ bool WriteFileReplacing(const std::string& path, const std::string& content, std
   while (written && done < content.size()) {
     const ssize_t n = write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) written = false;
-    else done += static_cast<std::size_t>(n);
+    if (n <= 0)
+      written = false;
+    else
+      done += static_cast<std::size_t>(n);
   }
   if (written && fsync(fd) != 0) written = false;
   const int writeErrno = errno;

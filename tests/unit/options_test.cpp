@@ -21,7 +21,13 @@ TEST(ProgramOptions, ParsesOptionsAndLeavesTheSwitches) {
   };
   const std::vector<Case> cases = {
       {"switches only", {"prog", "/s", "/LFO", "-s"}, {"prog", "/s", "/LFO", "-s"}, "", "", "", false, false},
-      {"the report's file is no switch", {"prog", "--report", "/s", "/lfo"}, {"prog", "/lfo"}, "/s", "", "", false,
+      {"the report's file is no switch",
+       {"prog", "--report", "/s", "/lfo"},
+       {"prog", "/lfo"},
+       "/s",
+       "",
+       "",
+       false,
        false},
       {"list", {"prog", "--list", "/s"}, {"prog", "/s"}, "", "", "", true, false},
       {"dry run with its twin", {"prog", "--dry-run", "--twin", "t.json"}, {"prog"}, "", "t.json", "", false, true},
@@ -31,8 +37,14 @@ TEST(ProgramOptions, ParsesOptionsAndLeavesTheSwitches) {
       {"missing file", {"prog", "--report"}, {"prog"}, "", "", "--report needs a file name", false, false},
       {"empty file", {"prog", "--twin", "", "--dry-run"}, {"prog"}, "", "", "--twin needs a file name", false, false},
       {"twin alone", {"prog", "--twin", "t"}, {"prog"}, "", "t", "--twin goes with --dry-run", false, false},
-      {"list and dry run", {"prog", "--list", "--dry-run"}, {"prog"}, "", "", "--list and --dry-run cannot be combined",
-       true, true},
+      {"list and dry run",
+       {"prog", "--list", "--dry-run"},
+       {"prog"},
+       "",
+       "",
+       "--list and --dry-run cannot be combined",
+       true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,11 +66,11 @@ TEST(ReadingTransport, LetsOnlyReadingCommandsPass) {
     bool reads;
   };
   const std::vector<Case> cases = {
-      {{0x12, 0, 0, 0, 36}, Direction::In, true},             // INQUIRY
-      {{0x00}, Direction::None, true},                        // TEST UNIT READY
-      {{0xF3, 0x0E, 0x02}, Direction::In, true},              // ReadDriveInfo
-      {{0xF3, 0x0F, 0x00}, Direction::In, true},              // ProbeVendorSupport
-      {{0xF3, 0x0F, 0x02, 0, 0, 0, 7}, Direction::In, true},  // ReadParameterPage
+      {{0x12, 0, 0, 0, 36}, Direction::In, true},               // INQUIRY
+      {{0x00}, Direction::None, true},                          // TEST UNIT READY
+      {{0xF3, 0x0E, 0x02}, Direction::In, true},                // ReadDriveInfo
+      {{0xF3, 0x0F, 0x00}, Direction::In, true},                // ProbeVendorSupport
+      {{0xF3, 0x0F, 0x02, 0, 0, 0, 7}, Direction::In, true},    // ReadParameterPage
       {{0xF3, 0x0F, 0x01, 0, 0, 0, 7}, Direction::Out, false},  // WriteParameterPage
       {{0xF3, 0x0F, 0x80, 0x04}, Direction::None, false},       // CommitFirmware
       {{0xF3, 0x0F, 0x82}, Direction::Out, false},              // DownloadChunk
@@ -92,8 +104,9 @@ TEST(JsonReader, ReadsWhatTheProgramWrites) {
 }
 
 TEST(JsonReader, RefusesWhatIsNotOneValue) {
-  const std::vector<std::string> bad = {"", "{", "{\"a\":}", "[1,]", "\"open", "{} {}", "tru", "{\"a\" 1}",
-                                        "\"\\q\"", std::string(100, '[') + std::string(100, ']')};
+  const std::vector<std::string> bad = {
+      "",      "{",   "{\"a\":}",  "[1,]",    "\"open",
+      "{} {}", "tru", "{\"a\" 1}", "\"\\q\"", std::string(100, '[') + std::string(100, ']')};
   for (const std::string& text : bad) {
     JsonValue value;
     EXPECT_FALSE(ParseJson(text, value)) << text;
