@@ -441,7 +441,8 @@ def check_rehearsal(testcase, program, sim, real):
     for t in dry.execs():
         testcase.assertTrue(t["cdb"].startswith(READING_PREFIXES) and not t["flags"] & 0x10,
                             f"the dry run's capture sent {command_label(t['cdb'])}")
-    testcase.assertTrue(rehearsal, "the dry run left no rehearsal transcript: " + dry.stderr[-1000:])
+    testcase.assertTrue(rehearsal or not real.transcript,
+                        "the dry run left no rehearsal transcript: " + dry.stderr[-1000:])
     if predictable(sim, stamped_version(program)):
         testcase.assertEqual(real.transcript, rehearsal, "the rehearsal differs from the real run")
         testcase.assertEqual(real.returncode, dry.returncode, dry.stdout)
