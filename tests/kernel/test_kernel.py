@@ -146,6 +146,44 @@ CASES = [
          kx.EXIT_DOWNLOAD_FAILED, timed_out=True),
 ]
 
+# ---- one writer per drive: a second copy under another lock directory while the first flashes ----
+
+SECOND_COPY = "kalibrex-other-image"
+PROGRAMS[SECOND_COPY] = kx.Package(image=kx.test_image(seed=2))  # fits the demo drive too, with other bytes
+SLOW_DEMO = kx.scenario(demo_drive(commit={"result": "success", "delay_s": 8, "revision_after": "D205",
+                                           "unit_attentions": 2}))
+SECOND_COPY_CASES = [
+    case("second_copy_sends_nothing_to_a_drive_being_flashed", "tcmu", "kalibrex-demo", SLOW_DEMO,
+         kx.EXIT_ALL_DONE, mode="second:" + SECOND_COPY, flash=DOWNLOAD_RANGE),
+]
+
+# ---- long commands: the drive model decides how long a command takes, the program's time-out what it waits ----
+
+PROGRAMS["kalibrex-120s"] = kx.Package(timeout=120)
+PROGRAMS["kalibrex-5s"] = kx.Package(timeout=5)
+PROGRAMS["kalibrex-family2-5s"] = kx.Package(model="KVA-109", update_flags=0x04, timeout=5)
+
+
+def committing_drive(delay_s):
+    return kx.scenario(kx.drive(flash_file="flash.bin", commit={"result": "success", "delay_s": delay_s,
+                                                                "revision_after": "D205", "unit_attentions": 2}))
+
+
+LONG_COMMAND_CASES = [
+    case("ninety_second_commit_within_its_time_out", "tcmu", "kalibrex-120s", committing_drive(90),
+         kx.EXIT_ALL_DONE, flash=DOWNLOAD_RANGE),
+    # The drive takes the firmware after the program stopped waiting: family 1 asks its revision and goes on.
+    case("late_commit_then_the_revision_decides", "tcmu", "kalibrex-5s", committing_drive(10), kx.EXIT_ALL_DONE,
+         flash=DOWNLOAD_RANGE, compare=False),
+    # Family 2's upper-range commit: Error 972, and nothing more is sent.
+    case("late_commit_ends_with_error_972", "tcmu", "kalibrex-family2-5s", committing_drive(10),
+         kx.EXIT_NOTHING_FITS, compare=False),
+]
+# After every case that meets no time-out: a time-out sends the kernel through its error handling.
+AFTER_ERROR_HANDLING = {"drive_answers_too_late", "late_commit_then_the_revision_decides",
+                        "late_commit_ends_with_error_972"}
+CASES += SECOND_COPY_CASES + LONG_COMMAND_CASES
+
 # ---- running ----
 
 UI_CONTROLS = ("cbDrv", "pCtrl", "Panel1")
@@ -159,6 +197,11 @@ def ui_digest(ui):
 
 def execs(lines):
     return [line for line in lines if line.get("op") == "exec"]
+
+
+def drive_commands(guest):
+    """The commands the drive received from the program."""
+    return execs(guest.drive)
 
 
 def program_view(line):
@@ -204,6 +247,12 @@ class GuestRun:
         self.drive = lines_of(get("drive.jsonl"))
         self.flash = get("flash.bin", None)
         self.raw_inquiry = get("raw-inquiry.txt").decode()
+        # The kernel's count of timed-out commands before and after the case.
+        self.timed_out_commands = [int(n) for n in get("iotmo").split()]
+        self.second = None
+        if os.path.join(name, "second", "rc") in files:
+            self.second = GuestRun(os.path.join(name, "second"), files)
+            self.second.overlap = get(os.path.join("second", "overlap")).strip() == b"yes"
 
 
 def host_run(program, sim, workdir):
@@ -238,7 +287,7 @@ def initramfs_overlay(machine_name, machine, cases, programs, module_dir, scratc
     cpio.file("kx/machine", ("DRIVES=%d\nTCMU=%d\nSETTLE_MODULE=%s\nSETTLE_DEVICES=%d\n" % (
         machine.drives, 1 if machine.tcmu else 0, settle_module, settle_devices)).encode())
     lines = []
-    for c in cases:
+    for c in sorted(cases, key=lambda c: c.name in AFTER_ERROR_HANDLING):
         scenario_path = "-"
         if machine.tcmu:
             scenario_path = "/kx/scenarios/%s.json" % c.name
@@ -357,7 +406,7 @@ class KernelRig(unittest.TestCase):
                              [program_view(t) for t in execs(guest.sg)], "commands as the program's layer sent them")
             if MACHINES[c.machine].tcmu:
                 self.assertEqual([drive_view(t) for t in execs(host.transcript)],
-                                 [drive_view(t) for t in execs(guest.drive)], "commands as the drive received them")
+                                 [drive_view(t) for t in drive_commands(guest)], "commands as the drive received them")
         for item in c.items:
             self.assertIn(item, [u["value"] for u in guest.ui if u["event"] == "add_item"])
         if c.exit == kx.EXIT_NOTHING_FITS:
@@ -386,6 +435,60 @@ class KernelRig(unittest.TestCase):
             sent, received = timed_out[0]
             self.assertEqual((sent["cdb"], 1), (received["cdb"], received["status"]),
                              "the drive answered the command the program saw time out")
+
+    # ---- what the case table cannot say ----
+
+    def guest_of(self, c):
+        return GuestRun(c.name, self.files[c.machine])
+
+    def test_a_second_copy_sends_nothing_to_a_drive_being_flashed(self):
+        c = SECOND_COPY_CASES[0]
+        guest = self.guest_of(c)
+        second = guest.second
+        self.assertIsNotNone(second, "the second copy did not run")
+        self.assertTrue(second.overlap, "the second copy must run while the first flashes")
+        self.assertEqual(kx.low8(kx.EXIT_NOTHING_FITS), second.returncode, second.stderr)
+        self.assertEqual(1, second.stderr.splitlines().count(HELD), second.stderr)
+        sent = execs(second.sg)
+        self.assertTrue(sent, "the second copy tried no command")
+        self.assertEqual([], [t for t in sent if t["status"] == SS_COMP or t["data_len"] != 0])
+        self.assertEqual([], [t for t in second.sg if t["op"] == "hold_device"])
+        # Every command the drive received is one the first copy sent, in its order: nothing of the second's.
+        self.assertEqual([drive_view(t) for t in execs(guest.sg)], [drive_view(t) for t in drive_commands(guest)])
+
+    def test_a_ninety_second_commit_meets_no_kernel_error_handling(self):
+        guest = self.guest_of(LONG_COMMAND_CASES[0])
+        before, after = guest.timed_out_commands
+        self.assertEqual(before, after, "the kernel timed a command out")
+        commits = [t for t in execs(guest.sg) if t["cdb"].startswith(kx.COMMIT)]
+        self.assertEqual([SS_COMP], [t["status"] for t in commits])
+        self.assertEqual([(kx.COMMIT, 1)], [(t["cdb"][:6], t["status"]) for t in drive_commands(guest)
+                                            if t["cdb"].startswith(kx.COMMIT)])
+
+    def test_a_commit_later_than_its_time_out_ends_as_the_flow_says(self):
+        for c in LONG_COMMAND_CASES[1:]:
+            with self.subTest(c.name):
+                guest, host = self.guest_of(c), self.references[c.name]
+                before, after = guest.timed_out_commands
+                self.assertGreater(after, before, "the kernel did not time the commit out")
+                sent = execs(guest.sg)
+                at = next(i for i, t in enumerate(sent) if t["cdb"].startswith(kx.COMMIT))
+                self.assertEqual((4, 0), (sent[at]["status"], sent[at]["sense_key"]), "the commit timed out")
+                # After the commit, exactly what the flow sends when the layer reports the time-out.
+                reference = execs(host.transcript)
+                ref_at = next(i for i, t in enumerate(reference) if t["cdb"].startswith(kx.COMMIT))
+                self.assertEqual([program_view(t) for t in reference[ref_at:]], [program_view(t) for t in sent[at:]])
+                received = drive_commands(guest)
+                drive_at = next(i for i, t in enumerate(received) if t["cdb"].startswith(kx.COMMIT))
+                self.assertEqual([drive_view(t) for t in sent[at:]], [drive_view(t) for t in received[drive_at:]])
+                self.assertEqual(1, received[drive_at]["status"], "the drive finished the commit")
+                message = "Error 972!!!\nPlease contact your vendor immediately!"
+                boxes = [u["text"] for u in guest.ui if u["event"] == "message_box"]
+                if c.exit == kx.EXIT_NOTHING_FITS:
+                    self.assertEqual(at, len(sent) - 1, "nothing is sent after a failed upper-range commit")
+                    self.assertEqual(message, boxes[-1])
+                else:
+                    self.assertNotIn(message, boxes)
 
 
 def _add_case(c):
