@@ -50,17 +50,28 @@ std::string PollAttribute(const std::string& root, const std::string& block) {
   return root + "/block/" + block + "/events_poll_msecs";
 }
 
-// Lets a held drive go: polling as it was, the block device unclaimed, the exclusive descriptor closed (the next
-// command opens the node shared again).
+// Lets a held drive go: the block device unclaimed, the exclusive descriptor closed (the next command opens the
+// node shared again), polling as it was. Polling comes back last: setting it makes the kernel check the drive at
+// once, and that check belongs after this program's last command.
 void Release(SgPlatform& platform, Drive& drive) {
   if (!drive.held) return;
   drive.held = false;
-  if (drive.poll_restore) platform.WriteAttribute(drive.poll_attribute, *drive.poll_restore);
-  drive.poll_restore.reset();
   if (drive.block_fd >= 0) platform.Close(drive.block_fd);
   drive.block_fd = -1;
   if (drive.fd >= 0) platform.Close(drive.fd);
   drive.fd = -1;
+  if (drive.poll_restore) platform.WriteAttribute(drive.poll_attribute, *drive.poll_restore);
+  drive.poll_restore.reset();
+}
+
+// Pauses the kernel's media-change polling of a block device, keeping the old value to restore. The kernel's own
+// polling commands would otherwise come between a download's chunks.
+void PausePolling(SgPlatform& platform, Drive& drive, const std::string& attribute) {
+  drive.poll_attribute = attribute;
+  std::string old;
+  if (platform.ReadAttribute(attribute, old) && old != "0" && platform.WriteAttribute(attribute, "0")) {
+    drive.poll_restore = old;
+  }
 }
 
 struct LayerState {
@@ -204,11 +215,17 @@ bool Hold(LayerState& state, Drive& drive, std::string& reason) {
   const std::optional<std::string> block = FindBlockDevice(root, drive.name);
   int block_fd = -1;
   if (block) {
+    // Polling first: setting it makes the kernel check the drive at once, and the claim's open waits for that
+    // check (and makes its own), so the kernel's commands are over before the hold answers.
+    PausePolling(platform, drive, PollAttribute(root, *block));
     const std::string block_node = "/dev/" + *block;
     block_fd = platform.ClaimBlockDevice(block_node);
     if (block_fd == -EBUSY) {
       platform.Close(fd);
-      reason = "kalibrex: " + block_node + " (" + drive.node + ") is mounted or held by another program; unmount or close it and try again";
+      if (drive.poll_restore) platform.WriteAttribute(drive.poll_attribute, *drive.poll_restore);
+      drive.poll_restore.reset();
+      reason = "kalibrex: " + block_node + " (" + drive.node +
+               ") is mounted or held by another program; unmount or close it and try again";
       if (!drive.block_failure_said) {
         drive.block_failure_said = true;
         platform.Warn(reason);
@@ -225,15 +242,6 @@ bool Hold(LayerState& state, Drive& drive, std::string& reason) {
   drive.fd = fd;
   drive.block_fd = block_fd;
   drive.held = true;
-  if (block) {
-    // The kernel's media-change polling sends commands of its own; none may come between a download's chunks.
-    drive.poll_attribute = PollAttribute(root, *block);
-    std::string old;
-    if (platform.ReadAttribute(drive.poll_attribute, old) && old != "0" &&
-        platform.WriteAttribute(drive.poll_attribute, "0")) {
-      drive.poll_restore = old;
-    }
-  }
   return true;
 }
 

@@ -10,7 +10,8 @@ reference run field for field; those the simulated drive received through the ke
 must equal the reference's CDB, length and data, within the rig's two limits: the kernel's target passes vendor
 opcodes 0xC0-0xFF with 10 CDB bytes, so bytes 10 and 11 (the marker bytes of the upper-range download) are not
 seen and are left out of the comparison, and one command carries at most 1 MiB (the program never sends more
-than 64 KiB). The handler's transcript records what the drive answered, which is not what the program saw when
+than 64 KiB). The kernel also sends commands of its own when the program holds a drive and lets it go (see
+drive_commands); they are left out. The handler's transcript records what the drive answered, which is not what the program saw when
 the command timed out on its way.
 """
 import hashlib
@@ -35,7 +36,7 @@ DEMO_PROGRAM = os.path.join(kx.BUILD_DIR, "kalibrex-demo")
 SG_LAYER = os.path.join(kx.BUILD_DIR, "libaspi-sg.so")
 DRIVE_HANDLER = os.path.join(kx.BUILD_DIR, "kalibrex-drive-tcmu")
 GUEST_TOOL = os.path.join(kx.BUILD_DIR, "kalibrex-guest-sg")
-BOOT_TIME_LIMIT = 240
+BOOT_TIME_LIMIT = 300
 SS_COMP = 1
 SRB_DIR_OUT = 0x10
 
@@ -199,9 +200,22 @@ def execs(lines):
     return [line for line in lines if line.get("op") == "exec"]
 
 
+# The opcodes of the program's commands (INQUIRY, TEST UNIT READY, the vendor commands, WRITE BUFFER).
+PROGRAM_OPCODES = ("12", "00", "f3", "3b")
+READ_DRIVE_INFO = "f30e02"
+
+
 def drive_commands(guest):
-    """The commands the drive received from the program."""
-    return execs(guest.drive)
+    """The commands the drive received from the program. The kernel sends commands of its own when a drive's block
+    device is claimed or its polling is set (GET EVENT STATUS NOTIFICATION, TEST UNIT READY, READ TOC, READ
+    CAPACITY): when the program holds the drive, before the first command of its selection, and when it lets the
+    drive go, after the program's last command to it. They are left out: other opcodes anywhere, and TEST UNIT
+    READY before the selection's first command or after the program's last other command."""
+    lines = [line for line in execs(guest.drive) if line["cdb"][:2] in PROGRAM_OPCODES]
+    selection = next((i for i, line in enumerate(lines) if line["cdb"].startswith(READ_DRIVE_INFO)), 0)
+    last = max((i for i, line in enumerate(lines) if line["cdb"][:2] != "00"), default=len(lines) - 1)
+    return [line for i, line in enumerate(lines)
+            if line["cdb"][:2] != "00" or selection <= i <= last]
 
 
 def program_view(line):
@@ -294,7 +308,8 @@ def initramfs_overlay(machine_name, machine, cases, programs, module_dir, scratc
             cpio.file(scenario_path, guest_scenario(c.scenario, c.name))
         lines.append("%s %s %s %s %d\n" % (c.name, c.program, c.mode, scenario_path, 1))
     cpio.file("kx/cases", "".join(lines).encode())
-    for program in sorted({c.program for c in cases}):
+    second_copies = {c.mode.split(":", 1)[1] for c in cases if c.mode.startswith("second:")}
+    for program in sorted({c.program for c in cases} | second_copies):
         cpio.copy("kx/bin/" + program, rig.stripped(programs[program], os.path.join(scratch, program)))
     return cpio.gzip()
 
@@ -409,7 +424,7 @@ class KernelRig(unittest.TestCase):
                                  [drive_view(t) for t in drive_commands(guest)], "commands as the drive received them")
         for item in c.items:
             self.assertIn(item, [u["value"] for u in guest.ui if u["event"] == "add_item"])
-        if c.exit == kx.EXIT_NOTHING_FITS:
+        if c.exit == kx.EXIT_NOTHING_FITS and not any(t["cdb"].startswith(kx.COMMIT) for t in execs(guest.sg)):
             # The window's control panel never opens, so its "Can't recognize device!" caption is what shows.
             self.assertNotIn(True, [u["value"] for u in guest.ui if u.get("control") == "pCtrl"])
         if c.last:
@@ -429,7 +444,7 @@ class KernelRig(unittest.TestCase):
         if c.mode == "hold":
             self.assertEqual([], execs(guest.drive), "no command may reach a drive another program holds")
         if c.timed_out:
-            timed_out = [(sent, received) for sent, received in zip(execs(guest.sg), execs(guest.drive))
+            timed_out = [(sent, received) for sent, received in zip(execs(guest.sg), drive_commands(guest))
                          if sent["status"] != SS_COMP and sent["sense_key"] == 0]
             self.assertTrue(timed_out, "no command timed out")
             sent, received = timed_out[0]

@@ -2,6 +2,7 @@
 // what a refusal leaves, and that every ending gives back what the hold took.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -77,8 +78,9 @@ TEST_F(SgHold, HoldsTheNodeAndItsBlockDeviceAndPausesPollingUntilRelease) {
   EXPECT_EQ(Hold(0, true, &reason), SS_COMP);
   EXPECT_EQ(reason, "");
   // The shared descriptor goes first: the driver grants the exclusive open only to the node's sole user.
-  EXPECT_EQ(TakeCalls(), (Calls{"close 10", "exclusive /dev/sg1 -> 11", "claim /dev/sr0 -> 12", "read " + poll_,
-                                Write("0")}));
+  // Polling is paused before the claim: the kernel checks the drive when it is set, and the claim waits for that.
+  EXPECT_EQ(TakeCalls(), (Calls{"close 10", "exclusive /dev/sg1 -> 11", "read " + poll_, Write("0"),
+                                "claim /dev/sr0 -> 12"}));
   EXPECT_EQ(platform_.attributes[poll_], "0");
 
   // Commands go through the exclusive descriptor, holding again changes nothing.
@@ -88,7 +90,8 @@ TEST_F(SgHold, HoldsTheNodeAndItsBlockDeviceAndPausesPollingUntilRelease) {
   EXPECT_EQ(platform_.requests.back().node, "/dev/sg1");
 
   EXPECT_EQ(Hold(0, false), SS_COMP);
-  EXPECT_EQ(TakeCalls(), (Calls{Write("2000"), "close 12", "close 11"}));
+  // Polling comes back after the last descriptor: the kernel's check then follows this program's last command.
+  EXPECT_EQ(TakeCalls(), (Calls{"close 12", "close 11", Write("2000")}));
   EXPECT_EQ(platform_.attributes[poll_], "2000");
   EXPECT_EQ(platform_.OpenDescriptors(), 0u);
 
@@ -120,7 +123,8 @@ TEST_F(SgHold, RefusedWhenTheBlockDeviceIsMountedAndLetsTheNodeGo) {
   EXPECT_EQ(Hold(0, true, &reason), SS_ERR);
   EXPECT_EQ(reason,
             "kalibrex: /dev/sr0 (/dev/sg1) is mounted or held by another program; unmount or close it and try again");
-  EXPECT_EQ(TakeCalls(), (Calls{"exclusive /dev/sg1 -> 10", "claim /dev/sr0 -> -16", "close 10"}));
+  EXPECT_EQ(TakeCalls(), (Calls{"exclusive /dev/sg1 -> 10", "read " + poll_, Write("0"), "claim /dev/sr0 -> -16",
+                                "close 10", Write("2000")}));
   EXPECT_EQ(platform_.warnings, (Calls{reason}));
   EXPECT_EQ(platform_.attributes[poll_], "2000");
   EXPECT_EQ(platform_.OpenDescriptors(), 0u);
@@ -140,12 +144,12 @@ TEST_F(SgHold, HoldsWhatItCanWhenTheBlockDeviceOrPollingCannotBeHad) {
   const std::string poll = "/block/sr1/events_poll_msecs";
   const Case cases[] = {
       {"no block device", 0, false, nullptr, false, {exclusive}, 0},
-      {"no block node", ENOENT, true, "2000", true, {exclusive, "claim /dev/sr1 -> -2", "read ", "write 0"}, 0},
+      {"no block node", ENOENT, true, "2000", true, {exclusive, "read ", "write 0", "claim /dev/sr1 -> -2"}, 0},
       {"no right to the block node", EACCES, true, "2000", true,
-       {exclusive, "claim /dev/sr1 -> -13", "read ", "write 0"}, 1},
-      {"polling already off", 0, true, "0", true, {exclusive, "claim /dev/sr1 -> 11", "read "}, 0},
-      {"polling not readable", 0, true, nullptr, true, {exclusive, "claim /dev/sr1 -> 11", "read "}, 0},
-      {"polling not writable", 0, true, "2000", false, {exclusive, "claim /dev/sr1 -> 11", "read ", "write 0"}, 0},
+       {exclusive, "read ", "write 0", "claim /dev/sr1 -> -13"}, 1},
+      {"polling already off", 0, true, "0", true, {exclusive, "read ", "claim /dev/sr1 -> 11"}, 0},
+      {"polling not readable", 0, true, nullptr, true, {exclusive, "read ", "claim /dev/sr1 -> 11"}, 0},
+      {"polling not writable", 0, true, "2000", false, {exclusive, "read ", "write 0", "claim /dev/sr1 -> 11"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +179,7 @@ TEST_F(SgHold, HoldsWhatItCanWhenTheBlockDeviceOrPollingCannotBeHad) {
     const bool changed = c.poll && std::string(c.poll) != "0" && c.writable;
     if (changed) {
       ASSERT_FALSE(platform.calls.empty());
-      EXPECT_EQ(platform.calls.front(), "write " + attribute + " 2000");
+      EXPECT_EQ(platform.calls.back(), "write " + attribute + " 2000");
       EXPECT_EQ(platform.attributes[attribute], "2000");
     }
     if (!changed) {
@@ -195,7 +199,7 @@ TEST_F(SgHold, TheLayersEndGivesBackWhatAHeldDriveTook) {
   TakeCalls();
   InstallPlatformForTests(&platform_);
   const Calls calls = TakeCalls();
-  EXPECT_EQ(calls.front(), Write("2000"));
+  EXPECT_EQ(1, std::count(calls.begin(), calls.end(), Write("2000")));
   EXPECT_EQ(platform_.attributes[poll_], "2000");
   EXPECT_EQ(platform_.OpenDescriptors(), 0u);
 }
