@@ -47,7 +47,7 @@ class SimLayer {
   std::uint8_t SubmitExec(aspi::SRB_ExecSCSICmd& srb);
   std::uint8_t HoldDevice(aspi::SRB_KxHoldDevice& srb);
   void SayOtherUser(SimDevice& device);  // call with mutex_ held
-  void RunExec(const ExecJob& job);  // on the worker; never takes mutex_
+  void RunExec(const ExecJob& job);      // on the worker; never takes mutex_
   void RunDrive(const ExecJob& job);
   void FailInside(const ExecJob& job);
   void Complete(const ExecJob& job, const DriveAnswer& answer);

@@ -41,8 +41,10 @@ class DeviceHold : public ::testing::Test {
     Requests trace;
     std::size_t command = 0;
     for (const std::string& request : Layer().requests) {
-      if (request == "exec") trace.push_back("exec " + std::to_string(Layer().commands[command++].target));
-      else if (request.rfind("hold", 0) == 0 || request.rfind("release", 0) == 0) trace.push_back(request);
+      if (request == "exec")
+        trace.push_back("exec " + std::to_string(Layer().commands[command++].target));
+      else if (request.rfind("hold", 0) == 0 || request.rfind("release", 0) == 0)
+        trace.push_back(request);
     }
     return trace;
   }
@@ -88,7 +90,8 @@ TEST_F(DeviceHold, EveryEndingLetsTheHeldDrivesGo) {
     void (*end)(TForm1&);
   };
   const Case cases[] = {
-      {"Exit before the run", [](TForm1& form) {
+      {"Exit before the run",
+       [](TForm1& form) {
          form.btnExit.SetEnabled(true);
          form.btnExit.UserClick();
        }},

@@ -75,9 +75,9 @@ class FakeSgPlatform final : public SgPlatform {
   Throw throw_from_sgio = Throw::kNothing;
   Throw throw_from_sysfs = Throw::kNothing;
 
-  std::map<std::string, int> exclusive_errors;  // node -> errno of an exclusive open
-  std::map<std::string, int> claim_errors;      // block node -> errno
-  std::map<std::string, std::string> attributes;  // sysfs attribute path -> value; absent: cannot be read
+  std::map<std::string, int> exclusive_errors;     // node -> errno of an exclusive open
+  std::map<std::string, int> claim_errors;         // block node -> errno
+  std::map<std::string, std::string> attributes;   // sysfs attribute path -> value; absent: cannot be read
   std::map<std::string, bool> attribute_writable;  // absent or false: a write fails
 
   std::vector<std::string> opens;  // every open attempt, in order

@@ -79,8 +79,8 @@ TEST_F(SgHold, HoldsTheNodeAndItsBlockDeviceAndPausesPollingUntilRelease) {
   EXPECT_EQ(reason, "");
   // The shared descriptor goes first: the driver grants the exclusive open only to the node's sole user.
   // Polling is paused before the claim: the kernel checks the drive when it is set, and the claim waits for that.
-  EXPECT_EQ(TakeCalls(), (Calls{"close 10", "exclusive /dev/sg1 -> 11", "read " + poll_, Write("0"),
-                                "claim /dev/sr0 -> 12"}));
+  EXPECT_EQ(TakeCalls(),
+            (Calls{"close 10", "exclusive /dev/sg1 -> 11", "read " + poll_, Write("0"), "claim /dev/sr0 -> 12"}));
   EXPECT_EQ(platform_.attributes[poll_], "0");
 
   // Commands go through the exclusive descriptor, holding again changes nothing.
@@ -145,8 +145,13 @@ TEST_F(SgHold, HoldsWhatItCanWhenTheBlockDeviceOrPollingCannotBeHad) {
   const Case cases[] = {
       {"no block device", 0, false, nullptr, false, {exclusive}, 0},
       {"no block node", ENOENT, true, "2000", true, {exclusive, "read ", "write 0", "claim /dev/sr1 -> -2"}, 0},
-      {"no right to the block node", EACCES, true, "2000", true,
-       {exclusive, "read ", "write 0", "claim /dev/sr1 -> -13"}, 1},
+      {"no right to the block node",
+       EACCES,
+       true,
+       "2000",
+       true,
+       {exclusive, "read ", "write 0", "claim /dev/sr1 -> -13"},
+       1},
       {"polling already off", 0, true, "0", true, {exclusive, "read ", "claim /dev/sr1 -> 11"}, 0},
       {"polling not readable", 0, true, nullptr, true, {exclusive, "read ", "claim /dev/sr1 -> 11"}, 0},
       {"polling not writable", 0, true, "2000", false, {exclusive, "read ", "write 0", "claim /dev/sr1 -> 11"}, 0},
@@ -167,9 +172,12 @@ TEST_F(SgHold, HoldsWhatItCanWhenTheBlockDeviceOrPollingCannotBeHad) {
     EXPECT_EQ(Hold(0, true), SS_COMP);
     Calls expected;
     for (const std::string& call : c.calls) {
-      if (call == "read ") expected.push_back("read " + attribute);
-      else if (call == "write 0") expected.push_back("write " + attribute + " 0");
-      else expected.push_back(call);
+      if (call == "read ")
+        expected.push_back("read " + attribute);
+      else if (call == "write 0")
+        expected.push_back("write " + attribute + " 0");
+      else
+        expected.push_back(call);
     }
     EXPECT_EQ(platform.calls, expected);
     EXPECT_EQ(platform.warnings.size(), c.warnings);
