@@ -6,8 +6,9 @@
 # /kx/machine sets DRIVES (CD/DVD drives the kernel must show), TCMU (1: serve a simulated drive) and
 # SETTLE_MODULE, SETTLE_DEVICES (after loading that module, wait until the kernel has that many SCSI devices).
 # A line of /kx/cases: NAME PROGRAM MODE SCENARIO TARGET [ARGS...], where MODE is plain, hold (another
-# program holds the drive exclusively), inquiry (first record what the kernel hands back past a short INQUIRY) or
-# second:OTHER (while PROGRAM downloads, the program OTHER starts as a second copy under another lock directory).
+# program holds the drive exclusively), inquiry (first record what the kernel hands back past a short INQUIRY),
+# resid (the program runs with a shim that reports a residual on its fifth download chunk) or second:OTHER (while
+# PROGRAM downloads, the program OTHER starts as a second copy under another lock directory).
 # Each case also leaves the kernel's count of timed-out commands before and after it (iotmo).
 /bin/busybox mkdir -p /bin /proc /sys /dev
 /bin/busybox --install -s /bin
@@ -127,11 +128,13 @@ while read -r NAME PROGRAM MODE SCENARIO TARGET ARGS; do
     for dev in $(optical); do /kx/bin/kalibrex-guest-sg hold $dev /run/held & HOLDER="$HOLDER $!"; done
     for i in $(seq 100); do [ -e /run/held ] && break; sleep 0.05; done
   fi
+  PRELOAD=
+  [ "$MODE" = resid ] && PRELOAD="LD_PRELOAD=/kx/bin/libkx-sg-resid-shim.so KX_RESID_CHUNK=5"
   IOTMO_BEFORE=$(timed_out_commands)
   if [ "${MODE%%:*}" = second ]; then
     run_second_copy $PROGRAM ${MODE#second:} "$ARGS"
   else
-  ( cd $O && env KALIBREX_UI=headless KALIBREX_UI_LOG=$O/ui.jsonl KALIBREX_DRIVE_C=$O/c \
+  ( cd $O && env $PRELOAD KALIBREX_UI=headless KALIBREX_UI_LOG=$O/ui.jsonl KALIBREX_DRIVE_C=$O/c \
       XDG_RUNTIME_DIR=/run/kx-$NAME KALIBREX_SG_TRANSCRIPT=$O/sg.jsonl \
       timeout -s KILL 150 /kx/bin/$PROGRAM $ARGS > $O/stdout 2> $O/stderr; echo $? > $O/rc )
   fi
