@@ -1,6 +1,7 @@
 #include "update/update_run.h"
 
 #include "drive/command.h"
+#include "drive/device_hold.h"
 #include "drive/drive_commands.h"
 #include "drive/enumeration.h"
 #include "frontend/exit_codes.h"
@@ -94,6 +95,7 @@ bool UpdateOneDrive() {
 
   const int family = ModelFamilyOf(PackageModelCode());
   if (family == 0) {
+    ReleaseDevice(CurrentDevice);
     ui::ShowMessage(kUnsupportedModelMessage);
     ExitCode = kExitNothingFits;
     // A hidden window would leave nothing to end the program.
@@ -112,6 +114,9 @@ bool UpdateOneDrive() {
   drive.revisionAfter = RevisionOf(TransferBuffer, kInquiryLength);
   record.message.clear();
   record.driveInProgress = -1;
+  // Its update has ended: the drive is other programs' again. (A failure lets it go with every other held drive
+  // when the program ends.)
+  ReleaseDevice(CurrentDevice);
   return true;
 }
 
