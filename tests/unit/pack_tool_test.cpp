@@ -202,11 +202,18 @@ TEST_F(PackTool, ContainerSegmentsDecodeWithTheProgramsDecoder) {
   WriteBytes(dir_ / "one.bin", one);
   WriteBytes(dir_ / "two.bin", two);
 
+  // As given, the segments fail the checksum the update run applies to them: the tool decodes them as the run
+  // does and refuses the package.
+  const RunResult refused = Run(ContainerBuild(program_, out_, dir_ / "one.bin", dir_ / "two.bin"));
+  EXPECT_EQ(1, refused.exitCode);
+  EXPECT_NE(std::string::npos, refused.err.find("segment 1: the decoded image fails the checksum")) << refused.err;
+  EXPECT_FALSE(fs::exists(out_));
+
   struct Case {
     bool setCheckWord;
     const char* verdict;
   };
-  for (const Case& c : {Case{false, "FAILS"}, Case{true, "passes"}}) {
+  for (const Case& c : {Case{true, "passes"}}) {
     SCOPED_TRACE(c.setCheckWord ? "with check word" : "as given");
     Args args = ContainerBuild(program_, out_, dir_ / "one.bin", dir_ / "two.bin");
     if (c.setCheckWord) args.push_back("--set-check-word");
