@@ -222,8 +222,27 @@ bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b,
   return true;
 }
 
+// The folders above DIR that do not exist yet (dist/ in dist/my-kalibrex-D205), made and remembered for Undo.
+bool MakeParents(Outputs& out, std::string& problem) {
+  std::vector<fs::path> missing;
+  std::error_code error;
+  for (fs::path parent = fs::path(out.folder).parent_path(); !parent.empty() && !fs::exists(parent, error);
+       parent = parent.parent_path()) {
+    missing.push_back(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!fs::create_directory(*it, error)) {
+      problem = it->string() + ": " + (error ? error.message() : "cannot be made");
+      return false;
+    }
+    out.made.push_back(it->string());
+  }
+  return true;
+}
+
 bool Write(const Bundle& b, Outputs& out, std::string& problem) {
   std::error_code error;
+  if (!MakeParents(out, problem)) return false;
   if (!fs::create_directory(out.folder, error)) {
     problem = out.folder + ": " + (error ? error.message() : "already exists");
     return false;
