@@ -55,5 +55,5 @@ def bad_table_stream(decoded_size):
     return Bits().put(16, 1).put(5, 0).put(5, 31).data()
 
 
-STREAMS = {"pattern": pattern_stream, "zero_literals": zero_literals_stream, "ones": ones_stream, "bad_table": bad_table_stream,
-           "none": lambda size: b""}
+STREAMS = {"pattern": pattern_stream, "zero_literals": zero_literals_stream, "ones": ones_stream,
+           "bad_table": bad_table_stream, "none": lambda size: b""}

@@ -9,7 +9,8 @@ import zipfile
 
 from shipping import (BUILD_DIR, DEMO_PROGRAM, MINIMAL_DEBIAN_12, PACK_TOOL, SIM_LAYER, X_CLIENT, fresh_dir,
                       loaded_layers, needed_libraries, package_of_library, program_env, run_without_real_drives)
-from kx import MARKER, STAMP_SIZE, Package, stamp_program  # after shipping, which makes the end-to-end helpers importable
+# After shipping, which makes the end-to-end helpers importable.
+from kx import MARKER, STAMP_SIZE, Package, stamp_program
 
 PROGRAM_NAME = "kalibrex-demo"
 

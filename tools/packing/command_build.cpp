@@ -120,7 +120,8 @@ bool TripletOption(const CommandLine& line, const char* name, Triplet& triplet, 
 // whatever its identity, and rewrites the drives' identity where it can. That is wanted only on purpose.
 bool TripletAllowed(const Triplet& triplet, const std::string& what, bool anyIdentity, std::string& problem) {
   if (IsValidTriplet(triplet.data())) return true;
-  const std::string text = what + " " + TripletText(triplet) + " is invalid (a value and its complement do not add up to 255)";
+  const std::string text =
+      what + " " + TripletText(triplet) + " is invalid (a value and its complement do not add up to 255)";
   if (anyIdentity) {
     std::fprintf(stderr, "kalibrex-pack build: warning: %s: the program will update every drive of the family\n",
                  text.c_str());
@@ -139,15 +140,17 @@ std::string Hex4(unsigned value) {
 
 // Sets the check word of a segment image and says what it changed: the bytes lie inside the download range.
 bool SetCheckWordAndSay(int n, std::vector<std::uint8_t>& image) {
-  const unsigned before = image.size() >= kImageCheckWordOffset + 2 ? BigEndian16(image.data() + kImageCheckWordOffset) : 0;
+  const unsigned before =
+      image.size() >= kImageCheckWordOffset + 2 ? BigEndian16(image.data() + kImageCheckWordOffset) : 0;
   if (!SetImageCheckWord(image)) return false;
   const unsigned after = BigEndian16(image.data() + kImageCheckWordOffset);
   if (before == after) {
     std::printf("segment %d: check word at 0x%X already right (%s)\n", n, kImageCheckWordOffset, Hex4(after).c_str());
   } else {
-    std::printf("segment %d: check word at 0x%X set to %s (the image held %s there; these two bytes are sent to the "
-                "drive)\n",
-                n, kImageCheckWordOffset, Hex4(after).c_str(), Hex4(before).c_str());
+    std::printf(
+        "segment %d: check word at 0x%X set to %s (the image held %s there; these two bytes are sent to the "
+        "drive)\n",
+        n, kImageCheckWordOffset, Hex4(after).c_str(), Hex4(before).c_str());
   }
   return true;
 }
@@ -317,7 +320,7 @@ int Build(const CommandLine& line) {
   std::vector<std::uint8_t> image;
   ContainerSegment segments[2];
   const bool imageOk = raw ? RawImage(line, values.identityOffset, image, problem)
-                            : ContainerImage(line, values, segments, image, problem);
+                           : ContainerImage(line, values, segments, image, problem);
   std::vector<std::uint8_t> stamp;
   std::vector<std::uint8_t> stamped;
   if (!imageOk || !BuildStamp(image, values, stamp, problem) || (raw && !RawIdentityAllowed(values, problem)) ||

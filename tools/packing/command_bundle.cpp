@@ -13,13 +13,13 @@
 
 #include "package/package.h"
 #include "package/package_sanity.h"
+#include "platform/toolkit/printable_text.h"
 #include "tools/packing/archive_writer.h"
 #include "tools/packing/bundle_readme.h"
 #include "tools/packing/cli_options.h"
 #include "tools/packing/file_io.h"
 #include "tools/packing/pack_commands.h"
 #include "tools/packing/package_builder.h"
-#include "platform/toolkit/printable_text.h"
 #include "tools/packing/program_package.h"
 #include "tools/packing/sha256.h"
 #include "tools/packing/stripped_program.h"
@@ -184,8 +184,7 @@ bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b,
   // The README is text for a person: a model code or version holding control bytes is shown escaped, as the
   // program itself shows it.
   const ReadmeFacts facts{toolkit::Printable(b.programName), toolkit::Printable(PackageModelCode()),
-                          toolkit::Printable(PackageTargetVersion()), config.SilentByDefault,
-                          config.WriteExitCodeFile};
+                          toolkit::Printable(PackageTargetVersion()), config.SilentByDefault, config.WriteExitCodeFile};
   b.readme = Bytes(UserReadme(facts, ReadmeFor::Linux));
 
   const std::string layerPath = line.Has("layer") ? line.Value("layer") : DefaultLayer();
@@ -304,8 +303,12 @@ std::string WindowsName(const std::string& programName) {
 }
 
 int RunBundle(std::span<const std::string> args) {
-  constexpr std::array<OptionInfo, 6> kOptions = {
-      {{"help", false}, {"out", true}, {"layer", true}, {"windows-dir", true}, {"windows-layer", true}, {"no-strip", false}}};
+  constexpr std::array<OptionInfo, 6> kOptions = {{{"help", false},
+                                                   {"out", true},
+                                                   {"layer", true},
+                                                   {"windows-dir", true},
+                                                   {"windows-layer", true},
+                                                   {"no-strip", false}}};
   CommandLine line;
   std::string problem;
   if (!line.Parse(args, kOptions, problem)) return Fail(kCommand, problem, kExitUsage);

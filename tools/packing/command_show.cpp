@@ -136,8 +136,9 @@ PackageVerdict PrintLoadedPackage(const std::string& path, std::size_t marker) {
 
   std::printf("Program %s: package marker at file offset 0x%zX\n", path.c_str(), marker);
   if (PackageIsBlank()) {
-    std::printf("No package is stamped into this program: it refuses to start an update (exit code 998).\n"
-                "Stamp one into a copy with kalibrex-pack build.\n");
+    std::printf(
+        "No package is stamped into this program: it refuses to start an update (exit code 998).\n"
+        "Stamp one into a copy with kalibrex-pack build.\n");
     return PackageVerdict::ProgramRefuses;
   }
   const int family = ModelFamilyOf(model);
