@@ -56,10 +56,11 @@ const char* const kBuildHelp =
     "naming an input file or an existing file (without --force), an invalid identity triplet (without\n"
     "--any-identity: the package would flash every drive of the family), and any package the program's own\n"
     "start-up check would refuse: chunk size 0; identity bytes, download ranges or container segments past the\n"
-    "image; a range shorter than one chunk (the drive would commit what it was never sent); a range the update\n"
-    "would send that holds nothing but zeros. A container segment for families 1 and 2 is decoded with the\n"
-    "program's own decoder and refused when it fails the checksum, sends a range of zeros, or can never be\n"
-    "chosen (segment 2 with segment 1's identity values).\n";
+    "image; a range shorter than one chunk (the drive would commit what it was never sent), or one sent in whole\n"
+    "chunks that is not a whole number of them (its last bytes would never be sent); a range the update would\n"
+    "send that holds nothing but zeros, or that ends past a container segment's decoded size. A container\n"
+    "segment for families 1 and 2 is decoded with the program's own decoder and refused when it fails the\n"
+    "checksum, sends a range of zeros, or can never be chosen (segment 2 with segment 1's identity values).\n";
 
 namespace {
 
