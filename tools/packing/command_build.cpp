@@ -117,19 +117,21 @@ bool TripletOption(const CommandLine& line, const char* name, Triplet& triplet, 
   return false;
 }
 
-// An invalid triplet makes the program treat the identity as damaged: it then queues every drive of the family,
-// whatever its identity, and rewrites the drives' identity where it can. That is wanted only on purpose.
-bool TripletAllowed(const Triplet& triplet, const std::string& what, bool anyIdentity, std::string& problem) {
+// An invalid triplet makes the program take the package's identity for damaged. In a raw image it then queues
+// every drive of the family, whatever the drive's identity; in a container segment (chosen by its values alone)
+// it only keeps the program from repairing a drive's damaged identity with it. Either is wanted only on purpose.
+bool TripletAllowed(const Triplet& triplet, const std::string& what, bool raw, bool anyIdentity, std::string& problem) {
   if (IsValidTriplet(triplet.data())) return true;
   const std::string text =
       what + " " + TripletText(triplet) + " is invalid (a value and its complement do not add up to 255)";
+  const std::string effect = raw ? "the program would update every drive of the family, whatever its identity"
+                                 : "the program would never repair a drive's damaged identity with it";
   if (anyIdentity) {
-    std::fprintf(stderr, "kalibrex-pack build: warning: %s: the program will update every drive of the family\n",
-                 text.c_str());
+    std::fprintf(stderr, "kalibrex-pack build: warning: %s: %s\n", text.c_str(), effect.c_str());
     return true;
   }
-  problem = text + ": the program would update every drive of the family, whatever its identity. Check the triplet" +
-            " and --identity-offset; --any-identity builds such a package on purpose";
+  problem = text + ": " + effect + ". Check the triplet" + (raw ? " and --identity-offset" : "") +
+            "; --any-identity builds such a package on purpose";
   return false;
 }
 
@@ -216,7 +218,7 @@ bool ContainerImage(const CommandLine& line, const PackageValues& values, Contai
     }
     if (!ReadWholeFile(line.Value(imageNames[k]), kImageInput, segments[k].image, problem)) return false;
     if (!TripletOption(line, tripletNames[k], segments[k].triplet, problem)) return false;
-    if (!TripletAllowed(segments[k].triplet, std::string("--") + tripletNames[k], values.anyIdentity, problem)) {
+    if (!TripletAllowed(segments[k].triplet, std::string("--") + tripletNames[k], false, values.anyIdentity, problem)) {
       return false;
     }
     if (line.Has("set-check-word") && !SetCheckWordAndSay(k + 1, segments[k].image)) {
@@ -271,7 +273,7 @@ bool RawIdentityAllowed(const PackageValues& values, std::string& problem) {
   char what[64];
   std::snprintf(what, sizeof what, "the identity triplet at 0x%llX",
                 static_cast<unsigned long long>(values.identityOffset + kRawIdentityDelta));
-  return TripletAllowed(triplet, what, values.anyIdentity, problem);
+  return TripletAllowed(triplet, what, true, values.anyIdentity, problem);
 }
 
 void WarnAboutVersion(const std::string& version) {

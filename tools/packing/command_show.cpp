@@ -68,10 +68,9 @@ void ShowTriplet(const char* label, const Triplet& triplet) {
               triplet[0], triplet[2], triplet[4]);
 }
 
-// What an invalid package identity does: the selection treats it as damaged and queues the drive.
-void ShowInvalidIdentityEffect(const Triplet& triplet, const char* scope) {
-  if (IsValidTriplet(triplet.data())) return;
-  std::printf("  %-22s the program updates EVERY drive %s, whatever its identity\n", "so:", scope);
+// What an invalid package identity does: the selection takes it for damaged and queues the drive.
+void ShowInvalidIdentityEffect(const Triplet& triplet, const char* effect) {
+  if (!IsValidTriplet(triplet.data())) std::printf("  %-22s %s\n", "so:", effect);
 }
 
 void ShowRawIdentity(const PackageConfigValues& c) {
@@ -81,7 +80,7 @@ void ShowRawIdentity(const PackageConfigValues& c) {
   std::snprintf(label, sizeof label, "triplet at 0x%X:", static_cast<unsigned>(c.IdentityOffset + kRawIdentityDelta));
   std::printf("Identity (raw image):\n");
   ShowTriplet(label, triplet);
-  ShowInvalidIdentityEffect(triplet, "of the model's family");
+  ShowInvalidIdentityEffect(triplet, "the program updates EVERY drive of the model's family, whatever its identity");
   std::printf("  %-22s 0x%02X at 0x%X (guards the upper range)\n",
               "variant byte upper:", ImageByte(kVariantByteUpperOffset), kVariantByteUpperOffset);
   std::printf("  %-22s 0x%02X at 0x%X (guards the main range)\n",
@@ -94,7 +93,7 @@ bool ShowSegment(int n) {
   JudgeDecodedSegment(s);
   std::printf("Segment %d (head at image offset 0x%X):\n", n, s.headOffset);
   ShowTriplet("triplet:", s.triplet);
-  ShowInvalidIdentityEffect(s.triplet, "whose identity values equal these");
+  ShowInvalidIdentityEffect(s.triplet, "a drive's damaged identity is never repaired with this segment's");
   Value("decoded size:", s.decodedSize, 8);
   Value("compressed size:", s.compressedSize, 8);
   if (!s.fitsImage) std::printf("  the compressed stream runs past the end of the image\n");
