@@ -40,10 +40,11 @@ stop_handler() {
   wait $HANDLER 2>/dev/null
   HANDLER=
 }
-# start_handler SCENARIO TARGET TRANSCRIPT: serves the drive and waits until it is ready.
+# start_handler SCENARIO TARGET TRANSCRIPT [TIMES]: serves the drive and waits until it is ready.
 start_handler() {
   rm -f /run/handler.ready
-  set -- --uio /dev/$UIO --ready /run/handler.ready ${1:+--scenario $1} ${2:+--target $2} ${3:+--transcript $3}
+  set -- --uio /dev/$UIO --ready /run/handler.ready ${1:+--scenario $1} ${2:+--target $2} ${3:+--transcript $3} \
+    ${4:+--times $4}
   /kx/bin/kalibrex-drive-tcmu "$@" &
   HANDLER=$!
   for i in $(seq 200); do [ -e /run/handler.ready ] && return 0; sleep 0.05; done
@@ -104,6 +105,9 @@ while read -r NAME PROGRAM MODE SCENARIO TARGET ARGS; do
   [ -n "$SCENARIO" ] && stop_handler
   say "case $NAME ends at $(up) s with $(cat $O/rc)"
 done < /kx/cases
+
+# A benchmark brings its own runs instead of cases; it uses the functions above.
+[ -f /kx/bench.sh ] && . /kx/bench.sh
 
 stop_handler
 dmesg > /out/dmesg.txt
