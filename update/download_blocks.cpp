@@ -23,15 +23,23 @@ namespace {
 
 // The package check at start keeps every range inside the image; this only refuses to read past it if that
 // ever failed, ending the run as a failed download would.
-bool CopyToTransferBuffer(const std::uint8_t* source, std::uint64_t imageOffset, std::uint32_t length) {
-  if (length > kTransferBufferSize || imageOffset + length > kImageSize) return false;
-  std::memcpy(TransferBuffer, source + imageOffset, length);
-  return true;
+bool InsideImage(std::uint64_t imageOffset, std::uint32_t length) {
+  return length <= kTransferBufferSize && imageOffset + length <= kImageSize;
 }
 
+// A piece goes to the drive straight from the image. TransferBuffer still ends as if every piece had been copied
+// there first: the last piece of a range, and one that fails, are (the commands after a download may read fewer
+// bytes than they ask for and show the rest).
 bool SendPiece(const std::uint8_t* source, std::uint64_t imageOffset, std::uint32_t driveOffset, std::uint32_t length,
-               std::uint8_t marker1, std::uint8_t marker2) {
-  if (!CopyToTransferBuffer(source, imageOffset, length) || !DownloadChunk(driveOffset, length, marker1, marker2)) {
+               std::uint8_t marker1, std::uint8_t marker2, bool last) {
+  if (!InsideImage(imageOffset, length)) {
+    AbortError911();
+    return false;
+  }
+  const std::uint8_t* piece = source + imageOffset;
+  if (last) std::memcpy(TransferBuffer, piece, length);
+  if (!DownloadChunk(driveOffset, length, marker1, marker2, last ? nullptr : piece)) {
+    if (!last) std::memcpy(TransferBuffer, piece, length);
     AbortError911();
     return false;
   }
@@ -46,7 +54,7 @@ bool SendFixedChunks(const std::uint8_t* source, std::uint32_t imageStart, std::
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint64_t step = std::uint64_t{i} * ChunkSize;
     if (!SendPiece(source, imageStart + step, static_cast<std::uint32_t>(driveStart + step), ChunkSize, marker1,
-                   marker2)) {
+                   marker2, i + 1 == count)) {
       return false;
     }
     ui::ShowDownloadProgress(i + 1, count);
@@ -63,11 +71,11 @@ bool SendRemainingBytes(const std::uint8_t* source, std::uint32_t length) {
   while (DownloadLength != 0) {
     const std::uint32_t offset = DownloadStart + RunningTotal;
     if (DownloadLength < ChunkSize) {
-      if (!SendPiece(source, offset, offset, DownloadLength, 0, 0)) return false;
+      if (!SendPiece(source, offset, offset, DownloadLength, 0, 0, true)) return false;
       DownloadLength = 0;
     } else {
       DownloadLength -= ChunkSize;
-      if (!SendPiece(source, offset, offset, ChunkSize, 0, 0)) return false;
+      if (!SendPiece(source, offset, offset, ChunkSize, 0, 0, DownloadLength == 0)) return false;
       RunningTotal += ChunkSize;
     }
     ui::ShowDownloadProgress(++sent, pieces);
