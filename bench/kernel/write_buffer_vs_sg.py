@@ -14,6 +14,8 @@ Figures, medians over the rounds:
             way there and back)
   in drive  from taking a mode-6 command to answering it
   whole     the process's wall time, start to exit
+  start-up  from the process's start to the drive taking its first command
+  ending    from the drive answering the last command to the process's exit
 
   bench/kernel/write_buffer_vs_sg.py BUILD_DIR [--rounds N] [--also NAME=OTHER_BUILD_DIR]... [--icount]
 
@@ -135,7 +137,7 @@ def run_figures(files, who, chunk, r, image_sha):
         return files.get(os.path.normpath(base + name), b"")
     if not get("time.txt"):
         raise rig.RigError("%s: the run left no time" % where)
-    wall, user, system, status = (int(v) for v in get("time.txt").split())
+    wall, user, system, status, started, ended = (int(v) for v in get("time.txt").split())
     if status != 0:
         raise rig.RigError("%s: exit status %d\n%s" % (where, status, get("stderr").decode()))
     if get("flash.sha256").decode().strip() != image_sha:
@@ -152,6 +154,8 @@ def run_figures(files, who, chunk, r, image_sha):
         "gap": statistics.median(b[0] - a[1] for a, b in zip(chunks, chunks[1:])) / 1e3,
         "in_drive": statistics.median(c[1] - c[0] for c in chunks) / 1e3,
         "whole": wall / 1e6,
+        "start_up": (commands[0][0] - started) / 1e6,
+        "ending": (ended - commands[-1][1]) / 1e6,
         "cpu": (user + system) / 1e6,
         "commands": len(commands),
     }
@@ -198,6 +202,9 @@ def main():
                 median(who, chunk, "gap"), median(who, chunk, "in_drive"), median(who, chunk, "cpu"),
                 median(who, chunk, "transfer") / median("sg", chunk, "transfer"),
                 median(who, chunk, "whole") / median("sg", chunk, "whole")))
+    print("start-up and ending, medians: %s" % ", ".join(
+        "%s %d KiB %.3f s + %.3f s" % (names[w], c // 1024, median(w, c, "start_up"), median(w, c, "ending"))
+        for c in CHUNKS for w in contestants))
     print("commands per run: %s" % ", ".join("%s %d" % (names[w], figures[(w, CHUNKS[0])][0]["commands"])
                                              for w in contestants))
     print("transfer ms per round, %s:" % " / ".join(names[w] for w in contestants))

@@ -3,8 +3,9 @@
 //                           READY_FILE and waits until it is killed.
 //   inquiry DEVICE          sends one INQUIRY of 36 bytes into a buffer filled with 0xEE and prints the residual
 //                           count and the buffer afterwards: what the kernel hands back past a short answer.
-//   time OUT_FILE PROGRAM [ARGS...]  runs PROGRAM and writes its wall, user and system time in microseconds and
-//                           its exit status to OUT_FILE (the rig's benchmark; busybox's time counts in 10 ms).
+//   time OUT_FILE PROGRAM [ARGS...]  runs PROGRAM and writes its wall, user and system time in microseconds, its
+//                           exit status, and the monotonic clock in microseconds at its start and end to OUT_FILE
+//                           (the rig's benchmark; busybox's time counts in 10 ms).
 #include <fcntl.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
@@ -83,11 +84,12 @@ int Time(const char* out_file, char** command) {
   int status = 0;
   rusage usage{};
   if (::wait4(child, &status, 0, &usage) != child) return 1;
-  const long long wall = MonotonicUs() - started;
+  const long long ended = MonotonicUs();
+  const long long wall = ended - started;
   std::FILE* out = std::fopen(out_file, "w");
   if (out == nullptr) return 1;
-  std::fprintf(out, "%lld %lld %lld %d\n", wall, Microseconds(usage.ru_utime), Microseconds(usage.ru_stime),
-               WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  std::fprintf(out, "%lld %lld %lld %d %lld %lld\n", wall, Microseconds(usage.ru_utime), Microseconds(usage.ru_stime),
+               WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), started, ended);
   return std::fclose(out) == 0 ? 0 : 1;
 }
 
