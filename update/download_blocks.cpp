@@ -1,5 +1,6 @@
 // The building blocks the family flows share: chunked downloads, commit with its version check, and the
 // preparation of a container's segment.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -48,8 +49,16 @@ bool SendPiece(const std::uint8_t* source, std::uint64_t imageOffset, std::uint3
 
 }  // namespace
 
+void TouchImageRange(const std::uint8_t* source, std::uint64_t start, std::uint64_t length) {
+  constexpr std::uint64_t kPage = 4096;  // the smallest page of the systems the program runs on
+  const std::uint64_t end = std::min<std::uint64_t>(start + length, kImageSize);
+  volatile std::uint8_t sink = 0;
+  for (std::uint64_t at = start; at < end; at += kPage) sink = sink + source[at];
+}
+
 bool SendFixedChunks(const std::uint8_t* source, std::uint32_t imageStart, std::uint32_t driveStart,
                      std::uint32_t count, std::uint8_t marker1, std::uint8_t marker2) {
+  TouchImageRange(source, imageStart, std::uint64_t{count} * ChunkSize);
   ui::ShowDownloadProgress(0, count);
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint64_t step = std::uint64_t{i} * ChunkSize;
@@ -67,6 +76,7 @@ bool SendRemainingBytes(const std::uint8_t* source, std::uint32_t length) {
   RunningTotal = 0;
   const std::uint32_t pieces = length / ChunkSize + (length % ChunkSize != 0 ? 1 : 0);
   std::uint32_t sent = 0;
+  TouchImageRange(source, DownloadStart, length);
   ui::ShowDownloadProgress(0, pieces);
   while (DownloadLength != 0) {
     const std::uint32_t offset = DownloadStart + RunningTotal;

@@ -63,6 +63,7 @@ bool Family5Flow() {
   const std::uint8_t control = (flags & 0x01) ? 0x80 : 0x00;
   if (!Open()) return false;
   const std::uint32_t count = DownloadLength / ChunkSize;
+  TouchImageRange(FirmwareImage(), DownloadStart, std::uint64_t{count} * ChunkSize);
   ui::ShowDownloadProgress(0, count);
   for (std::uint32_t i = 0; i < count; ++i) {
     if (!SendChunk(DownloadStart + i * ChunkSize, control, i + 1 == count)) return false;
