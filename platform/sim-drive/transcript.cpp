@@ -90,6 +90,7 @@ void Transcript::Exec(const ExecLine& line) {
 }
 
 void Transcript::HoldDevice(std::uint8_t ha, std::uint8_t target, std::uint8_t lun, bool hold, std::uint8_t status) {
+  if (!IsOpen()) return;
   Write(Op("hold_device") + Address(ha, target, lun) + BoolField("hold", hold) + Field("status", status));
 }
 
