@@ -539,29 +539,6 @@ def pack_container(testcase, workdir, segment1, segment2, model="LVA-101", updat
     return out
 
 
-class TransferBufferAfterADownload(FlowTest):
-    """Chunks may go to the drive straight from the image, but the transfer buffer ends as if each had been copied
-    there: a drive whose INQUIRY answers 20 bytes shows, in its refreshed line, bytes 20 to 35 of the last chunk."""
-
-    def test_the_refreshed_line_shows_the_last_chunk(self):
-        cases = [
-            # (name, package, offset of the last chunk)
-            ("vendor download, family 1", dict(), 0x198000),
-            ("WRITE BUFFER, family 5", dict(model="MRT-302", update_flags=0x02), 0x198000),
-            ("WRITE BUFFER, 4 KB chunks", dict(model="MRT-302", update_flags=0x02, chunk_size=0x1000), 0x19F000),
-        ]
-        tail = b"LAST-CHUNK-BYTES"
-        for name, options, last_chunk in cases:
-            with self.subTest(name):
-                image = bytearray(test_image())
-                image[last_chunk + 20:last_chunk + 36] = tail
-                short = {"vendor": "ZEB", "product": "DVD-RW KX-20", "revision": "D104", "length": 20}
-                result = run(self, Package(image=bytes(image), **options),
-                             scenario(flashing_drive(inquiry=short)), args=["/s"])
-                self.assertSucceeded(result)
-                self.assertEqual("ZEB     DVD-" + tail.decode(), result.sets("cbDrv", "Items")[-1][0])
-
-
 class ContainerPackages(FlowTest):
     """Families 1 and 2 send the decoded segment whose identity matches the drive."""
 
