@@ -30,8 +30,8 @@ bool InsideImage(std::uint64_t imageOffset, std::uint32_t length) {
 }
 
 // A piece goes to the drive straight from the image. TransferBuffer still ends as if every piece had been copied
-// there first: the last piece of a range, and one that fails, are (the commands after a download may read fewer
-// bytes than they ask for and show the rest).
+// there first: the last piece of a range, and one that fails, are (a command after a download that is answered
+// short leaves the rest of the buffer as it was).
 bool SendPiece(const std::uint8_t* source, std::uint64_t imageOffset, std::uint32_t driveOffset, std::uint32_t length,
                std::uint8_t marker1, std::uint8_t marker2, bool last) {
   if (!InsideImage(imageOffset, length)) {
