@@ -40,9 +40,9 @@ class DownloadSources : public ::testing::Test {
   // TransferBuffer holds `expected` at its start and is untouched after it.
   static void ExpectBufferHolds(const std::vector<std::uint8_t>& expected, const std::string& name) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), TransferBuffer)) << name;
-    EXPECT_TRUE(std::all_of(TransferBuffer + expected.size(), std::end(TransferBuffer),
-                            [](std::uint8_t b) { return b == kFill; }))
-        << name;
+    EXPECT_TRUE(std::all_of(TransferBuffer + expected.size(), std::end(TransferBuffer), [](std::uint8_t b) {
+      return b == kFill;
+    })) << name;
   }
 
   std::vector<std::string> events_;
