@@ -6,7 +6,8 @@
 # /kx/machine sets DRIVES (CD/DVD drives the kernel must show), TCMU (1: serve a simulated drive) and
 # SETTLE_MODULE, SETTLE_DEVICES (after loading that module, wait until the kernel has that many SCSI devices).
 # A line of /kx/cases: NAME PROGRAM MODE SCENARIO TARGET [ARGS...], where MODE is plain, hold (another
-# program holds the drive exclusively) or inquiry (first record what the kernel hands back past a short INQUIRY).
+# program holds the drive exclusively), inquiry (first record what the kernel hands back past a short INQUIRY)
+# or poke (a second start and a SIGUSR1 while a command is on its way, see poke_while_busy).
 /bin/busybox mkdir -p /bin /proc /sys /dev
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
@@ -70,6 +71,21 @@ if [ "$TCMU" = 1 ]; then
   ln -s $D $T/lun/lun_0/kx
 fi
 
+# poke_while_busy NAME OUT PROGRAM: once the drive has received the command named in /kx/pokes/NAME, the next
+# one is slow; while the program waits for it, a second copy is started (it asks the first to come forward) and
+# then the first is sent a plain SIGUSR1. The second copy leaves what it did in OUT/second.
+poke_while_busy() {
+  for i in $(seq 600); do grep -q "$(cat /kx/pokes/$1)" $2/drive.jsonl 2>/dev/null && break; sleep 0.1; done
+  sleep 1
+  mkdir -p $2/second/c
+  ( cd $2/second && env KALIBREX_UI=headless KALIBREX_UI_LOG=$2/second/ui.jsonl KALIBREX_DRIVE_C=$2/second/c \
+      XDG_RUNTIME_DIR=/run/kx-$1 KALIBREX_SG_TRANSCRIPT=$2/second/sg.jsonl \
+      timeout -s KILL 30 /kx/bin/$3 > $2/second/stdout 2> $2/second/stderr; echo $? > $2/second/rc )
+  sleep 0.5
+  kill -USR1 $(pidof $3)
+  say "poked $1 at $(up) s"
+}
+
 optical() { for d in /sys/class/scsi_generic/sg*; do [ "$(cat $d/device/type 2>/dev/null)" = 5 ] && echo /dev/${d##*/}; done; }
 for i in $(seq 100); do [ "$(optical | wc -l)" -ge "$DRIVES" ] && break; sleep 0.1; done
 for d in /sys/class/scsi_generic/sg*; do
@@ -97,9 +113,17 @@ while read -r NAME PROGRAM MODE SCENARIO TARGET ARGS; do
     for dev in $(optical); do /kx/bin/kalibrex-guest-sg hold $dev /run/held & HOLDER="$HOLDER $!"; done
     for i in $(seq 100); do [ -e /run/held ] && break; sleep 0.05; done
   fi
-  ( cd $O && env KALIBREX_UI=headless KALIBREX_UI_LOG=$O/ui.jsonl KALIBREX_DRIVE_C=$O/c \
-      XDG_RUNTIME_DIR=/run/kx-$NAME KALIBREX_SG_TRANSCRIPT=$O/sg.jsonl \
-      timeout -s KILL 150 /kx/bin/$PROGRAM $ARGS > $O/stdout 2> $O/stderr; echo $? > $O/rc )
+  if [ "$MODE" = poke ]; then
+    ( cd $O && env KALIBREX_UI=headless KALIBREX_UI_LOG=$O/ui.jsonl KALIBREX_DRIVE_C=$O/c \
+        XDG_RUNTIME_DIR=/run/kx-$NAME KALIBREX_SG_TRANSCRIPT=$O/sg.jsonl \
+        timeout -s KILL 150 /kx/bin/$PROGRAM $ARGS > $O/stdout 2> $O/stderr; echo $? > $O/rc ) &
+    poke_while_busy $NAME $O $PROGRAM
+    wait
+  else
+    ( cd $O && env KALIBREX_UI=headless KALIBREX_UI_LOG=$O/ui.jsonl KALIBREX_DRIVE_C=$O/c \
+        XDG_RUNTIME_DIR=/run/kx-$NAME KALIBREX_SG_TRANSCRIPT=$O/sg.jsonl \
+        timeout -s KILL 150 /kx/bin/$PROGRAM $ARGS > $O/stdout 2> $O/stderr; echo $? > $O/rc )
+  fi
   [ -n "$HOLDER" ] && kill $HOLDER 2>/dev/null && rm -f /run/held
   [ -n "$SCENARIO" ] && stop_handler
   say "case $NAME ends at $(up) s with $(cat $O/rc)"

@@ -110,17 +110,19 @@ DOWNLOAD_RANGE = (0, 0x1A0000)
 
 # ---- the case table ----
 
-Case = namedtuple("Case", "name machine program scenario mode exit items last flash stderr compare timed_out")
+Case = namedtuple("Case", "name machine program scenario mode exit items last flash stderr compare timed_out poke")
 
 
 def case(name, machine, program, scenario, exit, mode="plain", items=(), last=None, flash=None, stderr=(),
-         compare=True, timed_out=False):
+         compare=True, timed_out=False, poke=None):
     """`last`: (CDB prefix, status, sense key) of the last command the program sent. `flash`: the range of the
     package image the drive must hold afterwards. `stderr`: lines the program must print exactly once.
     `compare`: the run must match the reference run on libaspi-sim.so. `timed_out`: one command must time out
-    on its way (the drive answered it, the program saw a time-out)."""
-    return Case(name, machine, program, scenario, mode, exit, list(items), last, flash, list(stderr), compare,
-                timed_out)
+    on its way (the drive answered it, the program saw a time-out). `poke`: mode "poke"; the CDB (hex) after
+    which the drive is slow to answer the next command, during which a second copy starts and the first is sent a
+    plain SIGUSR1."""
+    return Case(name, machine, program, scenario, "poke" if poke else mode, exit, list(items), last, flash,
+                list(stderr), compare, timed_out, poke)
 
 
 CASES = [
@@ -145,6 +147,20 @@ CASES = [
     case("drive_answers_too_late", "tcmu", "kalibrex-family5-2s", SLOW_WRITE_BUFFER_DRIVE,
          kx.EXIT_DOWNLOAD_FAILED, timed_out=True),
 ]
+
+# A second start, and a plain SIGUSR1, while a command is on its way to the drive: neither may interrupt it (an
+# interrupted SG_IO that the kernel restarts reaches the drive twice).
+SLOW_TWENTIETH_CHUNK = [{"kind": "download_chunk", "nth": 20, "fail": False, "delay_s": 4}]
+SLOW_SAVE = {"result": "success", "revision_after": "D205", "unit_attentions": 2, "delay_s": 4}
+POKE_CASES = [
+    case("second_start_during_a_chunk", "tcmu", "kalibrex-demo", kx.scenario(demo_drive(faults=SLOW_TWENTIETH_CHUNK)),
+         kx.EXIT_ALL_DONE, flash=DOWNLOAD_RANGE, poke=kx.chunk_cdb(18 * 0x8000, 0x8000)),  # the 19th chunk
+    case("second_start_during_a_save", "tcmu", "kalibrex-family5",
+         kx.scenario(kx.drive(flash_file="flash.bin", commit=SLOW_SAVE)), kx.EXIT_ALL_DONE, flash=DOWNLOAD_RANGE,
+         poke=kx.write_buffer_cdb(6, 0, 0x198000, 0x8000, 0)),
+]
+# Before the case that times out: it sends the kernel through its error handling.
+CASES[-1:-1] = POKE_CASES
 
 # ---- running ----
 
@@ -204,6 +220,9 @@ class GuestRun:
         self.drive = lines_of(get("drive.jsonl"))
         self.flash = get("flash.bin", None)
         self.raw_inquiry = get("raw-inquiry.txt").decode()
+        rc = get("second/rc").strip()
+        self.second_returncode = int(rc) if rc else None
+        self.second_sg = lines_of(get("second/sg.jsonl"))
 
 
 def host_run(program, sim, workdir):
@@ -244,6 +263,8 @@ def initramfs_overlay(machine_name, machine, cases, programs, module_dir, scratc
             scenario_path = "/kx/scenarios/%s.json" % c.name
             cpio.file(scenario_path, guest_scenario(c.scenario, c.name))
         lines.append("%s %s %s %s %d\n" % (c.name, c.program, c.mode, scenario_path, 1))
+        if c.poke:
+            cpio.file("kx/pokes/" + c.name, c.poke.encode())
     cpio.file("kx/cases", "".join(lines).encode())
     for program in sorted({c.program for c in cases}):
         cpio.copy("kx/bin/" + program, rig.stripped(programs[program], os.path.join(scratch, program)))
@@ -379,6 +400,8 @@ class KernelRig(unittest.TestCase):
             self.assertEqual(1, guest.stderr.splitlines().count(line), guest.stderr)
         if c.mode == "hold":
             self.assertEqual([], execs(guest.drive), "no command may reach a drive another program holds")
+        if c.poke:
+            self.check_poke(c, guest)
         if c.timed_out:
             timed_out = [(sent, received) for sent, received in zip(execs(guest.sg), execs(guest.drive))
                          if sent["status"] != SS_COMP and sent["sense_key"] == 0]
@@ -386,6 +409,17 @@ class KernelRig(unittest.TestCase):
             sent, received = timed_out[0]
             self.assertEqual((sent["cdb"], 1), (received["cdb"], received["status"]),
                              "the drive answered the command the program saw time out")
+
+    def check_poke(self, c, guest):
+        """The running copy came forward twice (the second start, the plain signal), the second copy sent
+        nothing, and the drive received each command exactly as often as the program sent it."""
+        self.assertEqual(0, guest.second_returncode, "the second start")
+        self.assertEqual([], guest.second_sg, "the second start sent commands")
+        self.assertEqual(2, [u["event"] for u in guest.ui].count("activate"), "requests to come forward")
+        sent = [drive_view(t) for t in execs(guest.sg)]
+        received = [drive_view(t) for t in execs(guest.drive)]
+        self.assertEqual(sent, received, "commands the program sent and the drive received")
+        self.assertIn(c.poke[:24], [t["cdb"] for t in execs(guest.drive)])
 
 
 def _add_case(c):
