@@ -36,7 +36,7 @@ void OnStopRequest(int signal) {
   }
   g_endedByStop = true;
   ExitCode = StopExitCode(signal);
-  Say("stopped before any drive was written");
+  Say("stop requested: no drive is being written; ending now");
   TerminateApplication();
 }
 

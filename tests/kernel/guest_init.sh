@@ -76,13 +76,15 @@ fi
 # then the first is sent a plain SIGUSR1. The second copy leaves what it did in OUT/second.
 poke_while_busy() {
   for i in $(seq 600); do grep -q "$(cat /kx/pokes/$1)" $2/drive.jsonl 2>/dev/null && break; sleep 0.1; done
-  sleep 1
+  sleep 0.5
   mkdir -p $2/second/c
   ( cd $2/second && env KALIBREX_UI=headless KALIBREX_UI_LOG=$2/second/ui.jsonl KALIBREX_DRIVE_C=$2/second/c \
       XDG_RUNTIME_DIR=/run/kx-$1 KALIBREX_SG_TRANSCRIPT=$2/second/sg.jsonl \
       timeout -s KILL 30 /kx/bin/$3 > $2/second/stdout 2> $2/second/stderr; echo $? > $2/second/rc )
   sleep 0.5
   kill -USR1 $(pidof $3)
+  # How many commands the drive had answered by then: the slow one must still be on its way.
+  grep -c '"exec"' $2/drive.jsonl > $2/poked-at
   say "poked $1 at $(up) s"
 }
 
@@ -117,8 +119,9 @@ while read -r NAME PROGRAM MODE SCENARIO TARGET ARGS; do
     ( cd $O && env KALIBREX_UI=headless KALIBREX_UI_LOG=$O/ui.jsonl KALIBREX_DRIVE_C=$O/c \
         XDG_RUNTIME_DIR=/run/kx-$NAME KALIBREX_SG_TRANSCRIPT=$O/sg.jsonl \
         timeout -s KILL 150 /kx/bin/$PROGRAM $ARGS > $O/stdout 2> $O/stderr; echo $? > $O/rc ) &
+    RUNNER=$!
     poke_while_busy $NAME $O $PROGRAM
-    wait
+    wait $RUNNER
   else
     ( cd $O && env KALIBREX_UI=headless KALIBREX_UI_LOG=$O/ui.jsonl KALIBREX_DRIVE_C=$O/c \
         XDG_RUNTIME_DIR=/run/kx-$NAME KALIBREX_SG_TRANSCRIPT=$O/sg.jsonl \

@@ -150,8 +150,9 @@ CASES = [
 
 # A second start, and a plain SIGUSR1, while a command is on its way to the drive: neither may interrupt it (an
 # interrupted SG_IO that the kernel restarts reaches the drive twice).
-SLOW_TWENTIETH_CHUNK = [{"kind": "download_chunk", "nth": 20, "fail": False, "delay_s": 4}]
-SLOW_SAVE = {"result": "success", "revision_after": "D205", "unit_attentions": 2, "delay_s": 4}
+# A chunk goes with the 7 s time-out of the run's first command; the save with the package's.
+SLOW_TWENTIETH_CHUNK = [{"kind": "download_chunk", "nth": 20, "fail": False, "delay_s": 5.5}]
+SLOW_SAVE = {"result": "success", "revision_after": "D205", "unit_attentions": 2, "delay_s": 8}
 POKE_CASES = [
     case("second_start_during_a_chunk", "tcmu", "kalibrex-demo", kx.scenario(demo_drive(faults=SLOW_TWENTIETH_CHUNK)),
          kx.EXIT_ALL_DONE, flash=DOWNLOAD_RANGE, poke=kx.chunk_cdb(18 * 0x8000, 0x8000)),  # the 19th chunk
@@ -223,6 +224,8 @@ class GuestRun:
         rc = get("second/rc").strip()
         self.second_returncode = int(rc) if rc else None
         self.second_sg = lines_of(get("second/sg.jsonl"))
+        poked_at = get("poked-at").strip()
+        self.poked_at = int(poked_at) if poked_at else None
 
 
 def host_run(program, sim, workdir):
@@ -411,15 +414,17 @@ class KernelRig(unittest.TestCase):
                              "the drive answered the command the program saw time out")
 
     def check_poke(self, c, guest):
-        """The running copy came forward twice (the second start, the plain signal), the second copy sent
-        nothing, and the drive received each command exactly as often as the program sent it."""
+        """Both pokes came while the slow command was on its way, the running copy came forward (the two
+        requests may arrive as one), the second copy sent nothing, and the drive received each command exactly as
+        often as the program sent it."""
+        received = [drive_view(t) for t in execs(guest.drive)]
+        self.assertIsNotNone(guest.poked_at, "the case was not poked")
+        self.assertEqual(c.poke, received[guest.poked_at - 1]["cdb"], "the poke did not come during the slow command")
         self.assertEqual(0, guest.second_returncode, "the second start")
         self.assertEqual([], guest.second_sg, "the second start sent commands")
-        self.assertEqual(2, [u["event"] for u in guest.ui].count("activate"), "requests to come forward")
+        self.assertIn("activate", [u["event"] for u in guest.ui], "requests to come forward")
         sent = [drive_view(t) for t in execs(guest.sg)]
-        received = [drive_view(t) for t in execs(guest.drive)]
         self.assertEqual(sent, received, "commands the program sent and the drive received")
-        self.assertIn(c.poke[:24], [t["cdb"] for t in execs(guest.drive)])
 
 
 def _add_case(c):

@@ -145,7 +145,11 @@ class FltkBackend : public Backend {
   }
 
   void TerminateRequested() override {
-    if (initialized_ && !terminal_) Fl::awake();
+    if (!initialized_ || terminal_) return;
+    // Only a request from outside (a stop) can end the program while a box waits for its answer: nobody is
+    // left to give it.
+    if (Fl_Window* modal = Fl::modal()) modal->hide();
+    Fl::awake();
   }
 
   void WorkProgress(std::uint32_t done, std::uint32_t total) override {
