@@ -71,16 +71,14 @@ int RunProgram(const std::vector<std::string>& args) {
   SilentMode = false;
   // The check takes the lock: a copy that does not hold it never gets further, so it never loads a drive layer.
   switch (os::CheckSingleInstance(kApplicationTitle)) {
-    case os::InstanceCheck::AnotherCopyRuns:
-      return 0;
+    case os::InstanceCheck::AnotherCopyRuns: return 0;
     case os::InstanceCheck::NoLockPlace:
       // Without the lock a second copy could write to the same drives: a mixed image bricks a drive.
       std::fprintf(stderr,
                    "kalibrex: no place for the single-instance lock: neither XDG_RUNTIME_DIR nor ~/.cache/kalibrex "
                    "is a directory of this account that nobody else may write to; nothing was done\n");
       return kExitNothingFits;
-    case os::InstanceCheck::ThisCopyRuns:
-      break;
+    case os::InstanceCheck::ThisCopyRuns: break;
   }
   InstallFormFrontEnd();
   InstallOutsideEventHandlers();

@@ -10,8 +10,8 @@
 #include "frontend/ui_hooks.h"
 #include "package/model_family.h"
 #include "package/package.h"
-#include "update/discovery.h"
 #include "platform/os/os.h"
+#include "update/discovery.h"
 #include "update/family_flows.h"
 
 namespace kalibrex {

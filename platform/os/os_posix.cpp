@@ -1,6 +1,6 @@
 #include <dlfcn.h>
-#include <pthread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -315,7 +315,8 @@ std::string HostKey() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
   std::string key;
-  for (unsigned char c : std::string(name)) key += (std::isalnum(c) || c == '-' || c == '.') ? static_cast<char>(c) : '_';
+  for (unsigned char c : std::string(name))
+    key += (std::isalnum(c) || c == '-' || c == '.') ? static_cast<char>(c) : '_';
   return key;
 }
 

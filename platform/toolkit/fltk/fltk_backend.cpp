@@ -175,7 +175,8 @@ class FltkBackend : public Backend {
     Fl::remove_timeout(PollActivation, this);
     terminal_ = CreateHeadlessBackend();
     terminal_->Initialize();
-    std::fprintf(stderr, "kalibrex: the X display \"%s\" went away; going on without the window\n", fltk::DisplayName());
+    std::fprintf(stderr, "kalibrex: the X display \"%s\" went away; going on without the window\n",
+                 fltk::DisplayName());
     FlushOutput();
     for (Form* form : forms_) terminal_->FormRealized(*form);
     Application::Instance().HandleDisplayLost();
