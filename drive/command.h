@@ -33,6 +33,9 @@ extern std::uint32_t CommandTimeout;
 extern bool LongCommandMode;
 extern bool CommandFailed;
 extern bool FirstAspiCommand;
+// Set once a command that changes a drive (one that sends data, or a vendor command without data: commit,
+// prepare) has been sent to any drive. Until then a stop request may end the program at once.
+extern bool DriveWriteSent;
 
 // Clears the command block and the transport record and addresses both to the drive at CurrentDevice.
 void PrepareCommandBlock();

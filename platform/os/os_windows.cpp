@@ -257,10 +257,24 @@ bool FindAndActivateRunningCopy(const std::string& title) {
   return true;
 }
 
+InstanceCheck CheckSingleInstance(const std::string& title) {
+  return FindAndActivateRunningCopy(title) ? InstanceCheck::AnotherCopyRuns : InstanceCheck::ThisCopyRuns;
+}
+
 bool ClaimTitle(const std::string&) { return true; }
 
 bool TakeActivationRequest() { return false; }
 
 void ReleaseTitleForTests() {}
+
+// ---- signals ----
+
+void SetUpSignals() {}
+
+int TakeStopRequest() { return 0; }
+
+int StopSignal() { return 0; }
+
+void ResetSignalsForTests() {}
 
 }  // namespace kalibrex::os
