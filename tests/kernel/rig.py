@@ -242,7 +242,9 @@ def boot(vmlinuz, initrd, qemu_devices, workdir, time_limit):
     command = ["timeout", "-k", "5", str(time_limit), "qemu-system-x86_64", "-accel", "tcg", "-m", "768",
                "-smp", "1", "-nographic", "-monitor", "none", "-no-reboot", "-nic", "none",
                "-kernel", vmlinuz, "-initrd", initrd,
-               "-append", "console=ttyS0 panic=-1 quiet loglevel=3",
+               # no_timer_check: on a loaded host the emulated timer can look broken to the kernel's boot check,
+               # which then panics ("IO-APIC + timer doesn't work").
+               "-append", "console=ttyS0 panic=-1 quiet loglevel=3 no_timer_check",
                "-drive", "if=none,id=out,format=raw,file=" + disk, "-device", "virtio-blk-pci,drive=out",
                *qemu_devices]
     done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
