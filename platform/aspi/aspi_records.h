@@ -44,6 +44,7 @@ inline constexpr std::uint8_t SRB_DIR_OUT = 0x10;
 
 // Host adapter status and target status reported after SC_EXEC_SCSI_CMD.
 inline constexpr std::uint8_t HASTAT_OK = 0x00;
+inline constexpr std::uint8_t HASTAT_DO_DU = 0x12;  // data over-run or under-run
 inline constexpr std::uint8_t STATUS_GOOD = 0x00;
 inline constexpr std::uint8_t STATUS_CHKCOND = 0x02;
 
