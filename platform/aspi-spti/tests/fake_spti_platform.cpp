@@ -137,7 +137,9 @@ void FakeSptiPlatform::Close(DeviceHandle handle) {
   std::lock_guard lock(mutex_);
   closed.push_back(handle);
   const auto open = handles_.find(handle);
-  if (open != handles_.end() && open->second.access == Access::kReadWrite) hold_calls.push_back(open->second.path + " close");
+  if (open != handles_.end() && open->second.access == Access::kReadWrite) {
+    hold_calls.push_back(open->second.path + " close");
+  }
   handles_.erase(handle);
 }
 
