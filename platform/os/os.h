@@ -97,13 +97,15 @@ RegularFile OpenRegularFile(const std::string& path, const char* mode);
 // dies, so a killed copy never blocks the next start. The lock lives in $XDG_RUNTIME_DIR, or in
 // /tmp/kalibrex-<uid>, whichever is a directory of this account that nobody else may write to (neither: no
 // lock, and every start runs).
-// Windows: the running copy is the top-level window that carries the title (the window toolkit's application
-// window), found with FindWindowA; its last active pop-up is restored if minimised and brought to the front.
+// Windows: a named mutex of the session and desktop, taken in one step at the check, is held by the running
+// copy for its life (the system drops it when a copy dies). A copy that finds it taken brings the running copy's
+// window forward: the top-level window of the application class (application_window.h) with the title, found
+// with FindWindowA; its last active pop-up is restored if minimised and brought to the front.
 // FindAndActivateRunningCopy: true when another copy holds the title; it has then been asked to come forward.
 // POSIX: only the process that holds the lock at that moment is asked; nothing read from the file is trusted.
 bool FindAndActivateRunningCopy(const std::string& title);
 // Taken when the application sets its title; false when it cannot be taken (another copy holds it). On Windows
-// the application window holds the title, so this only reports true.
+// the mutex was taken at the check, so this only reports true.
 bool ClaimTitle(const std::string& title);
 // True once for each request from a later start to bring this copy's window forward. On Windows the later
 // start brings the window forward itself, and this stays false.

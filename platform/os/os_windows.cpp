@@ -1,5 +1,6 @@
 // The platform services on Windows: kernel threads, GetVersionExA and GetSystemDirectoryA, the ASPI layer loaded
-// by full path, real paths, and the running copy found by its window title.
+// by full path, real paths, and the single instance (a named mutex; the running copy's window found by class
+// and title).
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/os/application_window.h"
 #include "platform/os/os.h"
 
 namespace kalibrex::os {
@@ -248,12 +250,54 @@ RegularFile OpenRegularFile(const std::string& path, const char* mode) {
 
 // ---- single instance ----
 
-bool FindAndActivateRunningCopy(const std::string& title) {
-  HWND running = FindWindowA(nullptr, title.c_str());
-  if (!running) return false;
+namespace {
+
+// Held for the life of the process by the copy that runs.
+HANDLE g_instanceMutex = nullptr;
+
+// The desktop this copy shows its window on. The programs of a session share its one interactive desktop, so
+// this is one copy per session; a copy on another desktop could not bring this one's window forward anyway.
+std::string DesktopName() {
+  char name[256] = {};
+  DWORD needed = 0;
+  HDESK desktop = GetThreadDesktop(GetCurrentThreadId());
+  if (!desktop || !GetUserObjectInformationA(desktop, UOI_NAME, name, sizeof name - 1, &needed)) return "Default";
+  return name;
+}
+
+std::string InstanceMutexName(const std::string& title) {
+  // Only the namespace prefix may hold a backslash.
+  std::string name = "Local\\" + title + " on " + DesktopName();
+  for (std::size_t i = 6; i < name.size(); ++i) {
+    if (name[i] == '\\') name[i] = '/';
+  }
+  return name;
+}
+
+void ActivateRunningCopy(const std::string& title) {
+  // The class and the title together: a window of another program that carries the same title is not ours.
+  HWND running = FindWindowA(kApplicationWindowClass, title.c_str());
+  if (!running) return;  // still starting, or running without a window: nothing to bring forward
   HWND popup = GetLastActivePopup(running);
   if (IsIconic(running)) ShowWindow(running, SW_RESTORE);
   SetForegroundWindow(popup);
+}
+
+}  // namespace
+
+bool FindAndActivateRunningCopy(const std::string& title) {
+  if (g_instanceMutex) return false;
+  // Taken before anything else, in one step: of copies started together, exactly one creates the mutex.
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, InstanceMutexName(title).c_str());
+  const DWORD error = GetLastError();
+  if (mutex && error != ERROR_ALREADY_EXISTS) {
+    g_instanceMutex = mutex;
+    return false;
+  }
+  // It exists (another copy runs), or an object of that name is there that this copy may not open: either way
+  // this copy must not touch a drive.
+  if (mutex) CloseHandle(mutex);
+  ActivateRunningCopy(title);
   return true;
 }
 
@@ -261,6 +305,9 @@ bool ClaimTitle(const std::string&) { return true; }
 
 bool TakeActivationRequest() { return false; }
 
-void ReleaseTitleForTests() {}
+void ReleaseTitleForTests() {
+  if (g_instanceMutex) CloseHandle(g_instanceMutex);
+  g_instanceMutex = nullptr;
+}
 
 }  // namespace kalibrex::os

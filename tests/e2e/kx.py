@@ -341,11 +341,12 @@ class Launch:
                 self.env["XDG_RUNTIME_DIR"] = instance_of.file("run")
             self.command = [program, *args]
             return
-        desktop = (instance_of or wd).desktop if (window or instance_of) else None
+        # Every run has a desktop of its own (a second start shares the first's): one copy runs per desktop.
+        desktop = (instance_of or wd).desktop
         self.command = wine_run.command(program, args, desktop)
         if wine_run.writes_log_file(program, MARKER, STAMP_SIZE):
             self.hold = wine_run.drive_c(wd.path, (extra_env or {}).get("KALIBREX_DRIVE_C"))
-        self.env = wine_run.wine_environment(self.env, window=bool(desktop))
+        self.env = wine_run.wine_environment(self.env, window=bool(window or instance_of))
 
 
 def run(testcase, package, sim, args=(), extra_env=None, timeout=120, workdir=None, window=False, instance_of=None,

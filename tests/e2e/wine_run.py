@@ -1,8 +1,9 @@
 """Running the Windows program under Wine for the end-to-end tests (KALIBREX_TARGET=windows).
 
 The tests share one Wine session (tests/windows/wine_session.py): one prefix, one wineserver, one Xvfb display.
-A run without a window has no display at all; a windowed run gets the session's display and a desktop of its
-own (kx-desktop.exe), so that copies of different tests never find each other by window title. The prefix's
+Every run gets a desktop of its own (kx-desktop.exe): the program lets one copy run per desktop, and copies of
+different tests must never find each other. A run without a window has no display at all; a windowed run gets
+the session's display. The prefix's
 c:\\kv is lent to one run at a time, as a link to the run's own folder.
 """
 import contextlib

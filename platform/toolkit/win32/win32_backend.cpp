@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/os/application_window.h"
 #include "platform/toolkit/application.h"
 #include "platform/toolkit/backend.h"
 #include "platform/toolkit/win32/win32_api.h"
@@ -16,7 +17,7 @@ namespace kalibrex::toolkit {
 
 namespace {
 
-constexpr char kApplicationClass[] = "KalibrexApplication";
+constexpr const char* kApplicationClass = os::kApplicationWindowClass;
 
 // The back-end's state for one timer; its number is the SetTimer identifier.
 struct TimerSlot {
