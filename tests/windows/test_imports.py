@@ -34,7 +34,7 @@ WINDOWS_7 = {
         IsDBCSLeadByteEx IsDebuggerPresent LeaveCriticalSection LoadLibraryA LoadLibraryExA LoadLibraryW LocalFree
         MoveFileExW MultiByteToWideChar OpenProcess OutputDebugStringA QueryPerformanceCounter
         QueryPerformanceFrequency RaiseException ReleaseSemaphore RemoveDirectoryW RemoveVectoredExceptionHandler
-        ResetEvent ResumeThread SetEndOfFile SetEvent SetFilePointer SetLastError SetProcessAffinityMask
+        ResetEvent ResumeThread SetEndOfFile SetEvent SetFilePointer SetLastError SetProcessAffinityMask SetProcessShutdownParameters
         SetSystemTime SetThreadContext SetThreadExecutionState SetThreadPriority SetUnhandledExceptionFilter Sleep
         SuspendThread TlsAlloc TlsGetValue TlsSetValue TryEnterCriticalSection VirtualProtect VirtualQuery
         WaitForMultipleObjects WaitForSingleObject WideCharToMultiByte
