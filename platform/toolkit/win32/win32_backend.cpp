@@ -136,7 +136,7 @@ class Win32Backend : public Backend {
       windowClass.cbSize = sizeof windowClass;
       windowClass.lpfnWndProc = ApplicationProc;
       windowClass.hInstance = GetModuleHandleA(nullptr);
-      windowClass.hIcon = LoadIcon(nullptr, IDI_APPLICATION);
+      windowClass.hIcon = win32::ProgramIcon();
       windowClass.hCursor = LoadCursor(nullptr, IDC_ARROW);
       windowClass.lpszClassName = kApplicationClass;
       return RegisterClassExA(&windowClass) != 0;
