@@ -202,11 +202,44 @@ const char* WhatIsThere(DWORD attributes) {
   return "not a regular file";
 }
 
+// The first folder on the way to `path` (a full path from a drive root) that is a reparse point: a junction or a
+// link planted in a folder that standard users may create (c:\kv, c:\kv\bin) would redirect where an elevated
+// program creates and empties its file. Empty when there is none.
+std::string LinkOnTheWay(const std::string& path) {
+  if (!HasDriveRoot(path)) return std::string();
+  for (std::size_t cut = path.find_first_of("\\/", 3); cut != std::string::npos;
+       cut = path.find_first_of("\\/", cut + 1)) {
+    const std::string folder = path.substr(0, cut);
+    const DWORD attributes = GetFileAttributesA(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return folder;
+  }
+  return std::string();
+}
+
+// Whether the open file is the one named, reached through no link: a folder swapped for a junction between the
+// look and the open shows in the name the system gives the handle.
+bool ReachedDirectly(HANDLE handle, const std::string& path) {
+  if (!HasDriveRoot(path)) return true;
+  char full[MAX_PATH] = {};
+  char reached[MAX_PATH + 8] = {};
+  const DWORD fullLength = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  const DWORD reachedLength = GetFinalPathNameByHandleA(handle, reached, sizeof reached, FILE_NAME_NORMALIZED);
+  if (fullLength == 0 || fullLength >= sizeof full || reachedLength == 0 || reachedLength >= sizeof reached) {
+    return false;
+  }
+  const char* name = std::strncmp(reached, "\\\\?\\", 4) == 0 ? reached + 4 : reached;
+  return _stricmp(name, full) == 0;
+}
+
 }  // namespace
 
 RegularFile OpenRegularFile(const std::string& path, const char* mode) {
   RegularFile result;
   if (path.empty() || !mode || (mode[0] != 'r' && mode[0] != 'w')) return result;
+  if (const std::string link = LinkOnTheWay(path); !link.empty()) {
+    result.refusal = "below " + link + ", which is a link";
+    return result;
+  }
   const bool update = std::strchr(mode + 1, '+') != nullptr;
   const bool write = mode[0] == 'w';
   // Look before opening, so that a directory, link or device planted here is not even opened.
@@ -224,6 +257,11 @@ RegularFile OpenRegularFile(const std::string& path, const char* mode) {
       CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                   write ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return result;
+  if (!ReachedDirectly(handle, path)) {
+    result.refusal = "reached through a link";
+    CloseHandle(handle);
+    return result;
+  }
   BY_HANDLE_FILE_INFORMATION info{};
   // Names such as NUL or COM1 open devices, whatever folder they are asked for in.
   if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||

@@ -26,7 +26,7 @@ WINDOWS_7 = {
         DeviceIoControl DuplicateHandle EnterCriticalSection FileTimeToSystemTime FindFirstVolumeW
         FindNextVolumeW FindVolumeClose FormatMessageA FreeLibrary FreeLibraryAndExitThread GetCurrentProcess
         GetCurrentProcessId GetCurrentThread GetCurrentThreadId GetDiskFreeSpaceExW GetEnvironmentVariableA
-        GetFileAttributesA GetFileAttributesW GetFileInformationByHandle GetFileSizeEx GetFileType
+        GetFileAttributesA GetFileAttributesW GetFileInformationByHandle GetFileSizeEx GetFileType GetFinalPathNameByHandleA GetFullPathNameA
         GetFullPathNameW GetHandleInformation GetLastError GetModuleFileNameA GetModuleHandleA GetModuleHandleExA
         GetModuleHandleW GetProcAddress GetProcessAffinityMask GetProcessTimes GetStartupInfoA GetSystemDirectoryA
         GetSystemTimeAdjustment GetSystemTimeAsFileTime GetTempPathW GetThreadContext GetThreadPriority

@@ -166,6 +166,39 @@ class SingleInstance(ProgramTest):
         self.assertEqual(b"0 \n", result.exit_file().replace(b"\r\n", b"\n"))
 
 
+class FolderRedirection(ProgramTest):
+    """c:\\kv\\bin\\logs lies where standard users may create folders: a link (junction) planted at any folder on the
+    way must not redirect where the elevated program creates and empties zvtExitCode.txt. The program says so and
+    runs on without the file, as for a link at the file itself."""
+
+    def test_a_link_on_the_way_to_the_log_folder_is_refused(self):
+        cases = [("no link", None), ("c:\\kv", "kv"), ("c:\\kv\\bin", os.path.join("kv", "bin")),
+                 ("c:\\kv\\bin\\logs", os.path.join("kv", "bin", "logs"))]
+        for name, link in cases:
+            with self.subTest(name):
+                wd = Workdir(self)
+                # Where the link leads: a folder of someone else's choosing, with a file the program must not empty.
+                elsewhere = wd.file("elsewhere")
+                below = {"kv": ("bin", "logs"), os.path.join("kv", "bin"): ("logs",)}.get(link, ())
+                os.makedirs(os.path.join(elsewhere, *below))
+                victim = os.path.join(elsewhere, *below, "zvtExitCode.txt")
+                with open(victim, "w") as f:
+                    f.write("precious\n")
+                if link:
+                    os.makedirs(os.path.dirname(wd.file(os.path.join("c", link))), exist_ok=True)
+                    os.symlink(elsewhere, wd.file(os.path.join("c", link)))
+                result = run(self, Package(exit_code_file=True), ONE_DRIVE, workdir=wd)
+                self.assertExit(result, EXIT_ALL_DONE)
+                self.assertEqual(52, len(result.execs_of(CHUNK)))
+                with open(victim) as f:
+                    self.assertEqual("precious\n", f.read())
+                if link:
+                    self.assertIn("not writing the exit code to c:\\kv\\bin\\logs\\zvtExitCode.txt", result.stderr)
+                    self.assertIn("link", result.stderr)
+                else:
+                    self.assertEqual(b"0 \n", result.exit_file().replace(b"\r\n", b"\n"))
+
+
 class NoDisplay(ProgramTest):
     def test_the_window_asked_for_without_a_display_is_refused_in_words(self):
         result = run(self, Package(), ONE_DRIVE, extra_env={"KALIBREX_UI": "win32"}, timeout=60)
