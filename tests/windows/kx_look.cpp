@@ -25,7 +25,8 @@
 
 namespace {
 
-constexpr UINT kAnswerWaitMs = 5000;
+// A bound for an answer from the program's window; a busy machine makes the answer slow, not wrong.
+constexpr UINT kAnswerWaitMs = 30000;
 constexpr int kMessageTextId = 0xFFFF;  // the static that holds a message box's text
 constexpr int kMessageIconId = 0x0440;  // the static that holds its icon
 
