@@ -6,6 +6,7 @@
 
 #include "app/form_front_end.h"
 #include "app/main_form.h"
+#include "app/session_end.h"
 #include "package/package.h"
 #include "platform/os/os.h"
 #include "platform/toolkit/application.h"
@@ -74,6 +75,7 @@ int RunProgram(const std::vector<std::string>& args) {
   std::unique_ptr<TForm1> form;
   try {
     app.Initialize();
+    app.SetSessionEndHandler(WriteExitCodeAtSessionEnd);
     const PackageConfigValues config = DecodePackageConfig();
     SilentMode = config.SilentByDefault;
     WriteExitCodeFile = config.WriteExitCodeFile;

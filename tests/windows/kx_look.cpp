@@ -6,8 +6,9 @@
 //   kx-look box WAIT_MS                      the open message box: caption, text, icon; then presses OK
 //   kx-look click CAPTION CONTROL_ID         presses a button of the form
 //   kx-look minimize CAPTION                 the form's Minimise command
-//   kx-look endsession TITLE                 asks the application window whether the session may end (as a
-//                                            shutdown does), then says it does not: {"allowed":...}
+//   kx-look endsession TITLE [force]         asks the application window whether the session may end (as a
+//                                            shutdown does), then says it does not, or with "force" that it
+//                                            ends all the same: {"allowed":...}
 //   kx-look pose TITLE                       shows a window of another program's class with that title, prints
 //                                            {"posing":...} once it shows, and keeps it until its input ends
 //
@@ -210,7 +211,7 @@ int Minimize(const std::string& caption) {
   return 0;
 }
 
-int EndSession(const std::string& title) {
+int EndSession(const std::string& title, bool force) {
   HWND application = FindWindowA("KalibrexApplication", title.c_str());
   if (!application) return 1;
   DWORD_PTR answer = TRUE;
@@ -219,7 +220,8 @@ int EndSession(const std::string& title) {
     return 1;
   }
   DWORD_PTR ignored = 0;
-  SendMessageTimeoutA(application, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, kAnswerWaitMs, &ignored);
+  SendMessageTimeoutA(application, WM_ENDSESSION, force ? TRUE : FALSE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG,
+                      kAnswerWaitMs, &ignored);
   std::printf("{\"allowed\":%s}\n", Bool(answer != FALSE));
   return 0;
 }
@@ -266,7 +268,9 @@ int main(int argc, char** argv) {
   if (command == "click" && argc == 4) code = Click(argv[2], std::atoi(argv[3]));
   if (command == "minimize" && argc == 3) code = Minimize(argv[2]);
   if (command == "pose" && argc == 3) code = Pose(argv[2]);
-  if (command == "endsession" && argc == 3) code = EndSession(argv[2]);
+  if (command == "endsession" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "force"))) {
+    code = EndSession(argv[2], argc == 4);
+  }
   if (code == 2) std::fprintf(stderr, "usage: see the comment at the top of kx_look.cpp\n");
   std::fflush(stdout);
   return code;

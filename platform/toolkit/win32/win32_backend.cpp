@@ -159,7 +159,8 @@ class Win32Backend : public Backend {
           return 0;
         case WM_QUERYENDSESSION: return self->MayEndSession() ? TRUE : FALSE;
         case WM_ENDSESSION:
-          if (!wParam) self->ForgetEndSessionReason();
+          self->ForgetEndSessionReason();
+          if (wParam) Application::Instance().SessionEnding();
           return 0;
         case WM_CLOSE:
           // Close from the minimised program's task-bar menu: the main form's close, with its rules.
