@@ -4,6 +4,7 @@
 #include <string>
 
 #include "drive/command.h"
+#include "drive/device_hold.h"
 #include "drive/drive_commands.h"
 #include "frontend/exit_codes.h"
 #include "frontend/run_state.h"
@@ -137,6 +138,11 @@ std::string InquiryLineText() {
   return std::string(first, strnlen(first, kInquiryLineLength));
 }
 
+bool InquiryIntoClearedArea() {
+  std::memset(TransferBuffer, 0, kInquiryLength);
+  return Inquiry(kInquiryLength);
+}
+
 void RunDiscovery() {
   const std::string model = PackageModelCode();
 
@@ -159,10 +165,9 @@ void RunDiscovery() {
   const bool safeMarker = BootCodeShowsAsSafe(model);
   for (std::uint8_t device = 0; device < DeviceCount; ++device) {
     CurrentDevice = device;
-    // A drive that answers short, or not at all, leaves the area as it was: cleared, it cannot inherit the
-    // previous drive's text, and above all not its boot marker, which would queue it untested.
-    std::memset(TransferBuffer, 0, kInquiryLength);
-    const bool answered = Inquiry(kInquiryLength);
+    // Cleared, the area cannot give a drive that answers short, or not at all, the previous drive's text, and
+    // above all not its boot marker, which would queue it untested.
+    const bool answered = InquiryIntoClearedArea();
     // Every drive gets a line so that line k stays drive k for the run.
     ui::AddDriveLine(answered ? InquiryLineText() : NoAnswerLine(device));
     const bool bootCode = answered && (safeMarker ? BufferHolds(kInquiryProductSafeStart, "SAFE")
@@ -209,11 +214,18 @@ void RunDiscovery() {
   // F: the selection. Drives that show their boot code are queued untested; the others are examined.
   for (std::uint8_t device = 0; device < DeviceCount; ++device) {
     CurrentDevice = device;
+    // From here on the drive may be written (its identity repaired, then its update): it gets one writer from
+    // the reads that decide about it to the end of its update. A drive someone else holds is sent nothing; the
+    // layer has said why.
+    if (HoldDevice(device) == HoldResult::Refused) continue;
     if (DriveFactsOf[device].showsBootCode) {
       Queue(device);
       continue;
     }
-    if (ExamineDrive(device) == Examined::SelectionOver) {
+    const Examined examined = ExamineDrive(device);
+    // A drive left out was only read: it is not kept from other programs.
+    if (examined != Examined::Queued) ReleaseDevice(device);
+    if (examined == Examined::SelectionOver) {
       EndSelectionWithEmptyQueue();
       return;
     }

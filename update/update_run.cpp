@@ -1,6 +1,7 @@
 #include "update/update_run.h"
 
 #include "drive/command.h"
+#include "drive/device_hold.h"
 #include "drive/drive_commands.h"
 #include "drive/enumeration.h"
 #include "frontend/exit_codes.h"
@@ -50,7 +51,8 @@ bool FamilyLetterCheck() {
 }
 
 bool RefreshDriveLine() {
-  if (Inquiry(kInquiryLength)) {
+  // The line shows only what the drive answered now, not the tail of a chunk sent before the commit.
+  if (InquiryIntoClearedArea()) {
     ui::SetDriveLine(CurrentDevice, InquiryLineText());
     ui::SetSelectedDriveLine(CurrentDevice);
     return true;
@@ -87,6 +89,7 @@ bool UpdateOneDrive() {
 
   const int family = ModelFamilyOf(PackageModelCode());
   if (family == 0) {
+    ReleaseDevice(CurrentDevice);
     ui::ShowMessage(kUnsupportedModelMessage);
     ExitCode = kExitNothingFits;
     // A hidden window would leave nothing to end the program.
@@ -98,7 +101,11 @@ bool UpdateOneDrive() {
   ReloadWait();
   ui::SetProgressPosition(ui::ProgressMax());
   ui::SetStatusText("Update Successful");
-  return RefreshDriveLine();
+  if (!RefreshDriveLine()) return false;
+  // Its update has ended: the drive is other programs' again. (A failure lets it go with every other held drive
+  // when the program ends.)
+  ReleaseDevice(CurrentDevice);
+  return true;
 }
 
 }  // namespace
