@@ -37,8 +37,7 @@ inline constexpr std::uint32_t kIoctlStorageQueryProperty =
 inline constexpr std::uint32_t kFsctlLockVolume = ControlCode(kDeviceFileSystem, 6, kMethodBuffered, kAnyAccess);
 inline constexpr std::uint32_t kFsctlUnlockVolume = ControlCode(kDeviceFileSystem, 7, kMethodBuffered, kAnyAccess);
 inline constexpr std::uint32_t kFsctlDismountVolume = ControlCode(kDeviceFileSystem, 8, kMethodBuffered, kAnyAccess);
-inline constexpr std::uint32_t kFsctlIsVolumeMounted =
-    ControlCode(kDeviceFileSystem, 10, kMethodBuffered, kAnyAccess);
+inline constexpr std::uint32_t kFsctlIsVolumeMounted = ControlCode(kDeviceFileSystem, 10, kMethodBuffered, kAnyAccess);
 // Windows Vista and later: the class driver takes requests from this handle only.
 inline constexpr std::uint32_t kIoctlCdromExclusiveAccess =
     ControlCode(kDeviceCdRom, 0x0017, kMethodBuffered, kReadAccess);

@@ -158,10 +158,18 @@ TEST_F(AspiSptiHold, RefusesADriveAnotherProgramHoldsAndSendsItNothing) {
     std::string reason;
   };
   const Case cases[] = {
-      {"its volume is open elsewhere", 0, {{"lock volume", kErrorAccessDenied}}, Calls({"lock volume"}),
-       Trouble::kHeldByOtherProgram, in_use},
-      {"its volume is locked elsewhere", 0, {{"lock volume", kErrorLockViolation}}, Calls({"lock volume"}),
-       Trouble::kHeldByOtherProgram, in_use},
+      {"its volume is open elsewhere",
+       0,
+       {{"lock volume", kErrorAccessDenied}},
+       Calls({"lock volume"}),
+       Trouble::kHeldByOtherProgram,
+       in_use},
+      {"its volume is locked elsewhere",
+       0,
+       {{"lock volume", kErrorLockViolation}},
+       Calls({"lock volume"}),
+       Trouble::kHeldByOtherProgram,
+       in_use},
       {"another program has exclusive access",
        0,
        {{"exclusive Kalibrex", kErrorAccessDenied}},
@@ -175,7 +183,11 @@ TEST_F(AspiSptiHold, RefusesADriveAnotherProgramHoldsAndSendsItNothing) {
        Trouble::kHeldByOtherProgram,
        in_use},
       {"opened without sharing elsewhere", kErrorSharingViolation, {}, {}, Trouble::kHeldByOtherProgram, in_use},
-      {"not administrator", kErrorAccessDenied, {}, {}, Trouble::kNotAdministrator,
+      {"not administrator",
+       kErrorAccessDenied,
+       {},
+       {},
+       Trouble::kNotAdministrator,
        "Kalibrex may not use the drive " + kDrive0 + " (access denied)."},
   };
   for (const Case& c : cases) {
@@ -193,8 +205,7 @@ TEST_F(AspiSptiHold, RefusesADriveAnotherProgramHoldsAndSendsItNothing) {
     std::vector<std::string> twice = c.calls;
     twice.insert(twice.end(), c.calls.begin(), c.calls.end());
     EXPECT_EQ(platform.hold_calls, twice) << "what was taken before the refusal is given back at once";
-    EXPECT_EQ(platform.told, (std::vector<std::string>{TroubleMessage(c.told, kDrive0, c.open_error)}))
-        << "told once";
+    EXPECT_EQ(platform.told, (std::vector<std::string>{TroubleMessage(c.told, kDrive0, c.open_error)})) << "told once";
     EXPECT_TRUE(platform.requests.empty());
     SRB_KxHoldDevice release = HoldRecord(0, false);
     EXPECT_EQ(Send(release), SS_COMP);
