@@ -7,6 +7,7 @@
 #include "app/form_front_end.h"
 #include "app/main_form.h"
 #include "app/outside_events.h"
+#include "app/session_end.h"
 #include "frontend/exit_codes.h"
 #include "package/package.h"
 #include "platform/os/os.h"
@@ -98,6 +99,7 @@ int RunProgram(const std::vector<std::string>& args) {
     }
     // After the exit-code files: a window that cannot be made is an ending like any other, and is recorded.
     app.Initialize();
+    app.SetSessionEndHandler(WriteExitCodeAtSessionEnd);
     app.SetTitle(kApplicationTitle);
     // A stop that came before the window is made ends here, before the first drive command.
     app.HandleStopRequest();

@@ -100,8 +100,10 @@ RegularFile OpenRegularFile(const std::string& path, const char* mode);
 // database; used only when the account owns it and nobody else may write to it), named with the host so that
 // a home shared between computers keeps one lock per computer. Never in a directory others may write to: a
 // directory planted in /tmp cannot move or switch off the lock. Neither place: no lock (NoLockPlace).
-// Windows: the running copy is the top-level window that carries the title (the window toolkit's application
-// window), found with FindWindowA; its last active pop-up is restored if minimised and brought to the front.
+// Windows: a named mutex of the session and desktop, taken in one step at the check, is held by the running
+// copy for its life (the system drops it when a copy dies). A copy that finds it taken brings the running copy's
+// window forward: the top-level window of the application class (application_window.h) with the title, found
+// with FindWindowA; its last active pop-up is restored if minimised and brought to the front.
 enum class InstanceCheck {
   ThisCopyRuns,     // this copy holds the title (POSIX: the lock is held from now on)
   AnotherCopyRuns,  // another copy holds it, and has been asked to come forward

@@ -47,6 +47,13 @@ class Application {
   void HandleStopRequest();
   // For a window back-end whose display has gone: it now carries on without a window.
   void HandleDisplayLost();
+  // The session ends whatever the program answered (Windows: a forced shutdown or log-off); the process may be
+  // ended as soon as the back-end returns. Runs the handler, once.
+  void SetSessionEndHandler(std::function<void()> handler) { sessionEnd_ = std::move(handler); }
+  void SessionEnding() {
+    if (auto handler = std::move(sessionEnd_)) handler();
+    sessionEnd_ = nullptr;
+  }
 
   // Tests: use this back-end (Initialize then keeps it) and start from a clean state.
   void SetBackendForTests(std::unique_ptr<Backend> backend);
@@ -60,6 +67,7 @@ class Application {
   Form* mainForm_ = nullptr;
   std::function<void(int)> onStop_;
   std::function<void()> onDisplayLost_;
+  std::function<void()> sessionEnd_;
 };
 
 }  // namespace kalibrex::toolkit
