@@ -1,6 +1,7 @@
 #include "update/update_run.h"
 
 #include "drive/command.h"
+#include "drive/device_hold.h"
 #include "drive/drive_commands.h"
 #include "drive/enumeration.h"
 #include "frontend/exit_codes.h"
@@ -9,6 +10,7 @@
 #include "frontend/ui_hooks.h"
 #include "package/model_family.h"
 #include "package/package.h"
+#include "platform/os/os.h"
 #include "update/discovery.h"
 #include "update/family_flows.h"
 
@@ -88,6 +90,7 @@ bool UpdateOneDrive() {
 
   const int family = ModelFamilyOf(PackageModelCode());
   if (family == 0) {
+    ReleaseDevice(CurrentDevice);
     ui::ShowMessage(kUnsupportedModelMessage);
     ExitCode = kExitNothingFits;
     // A hidden window would leave nothing to end the program.
@@ -99,7 +102,11 @@ bool UpdateOneDrive() {
   ReloadWait();
   ui::SetProgressPosition(ui::ProgressMax());
   ui::SetStatusText("Update Successful");
-  return RefreshDriveLine();
+  if (!RefreshDriveLine()) return false;
+  // Its update has ended: the drive is other programs' again. (A failure lets it go with every other held drive
+  // when the program ends.)
+  ReleaseDevice(CurrentDevice);
+  return true;
 }
 
 }  // namespace
@@ -151,6 +158,13 @@ void RunUpdate() {
   }
   RunTotal = UpdateQueueLength;
   for (RunIndex = 0; RunIndex < RunTotal; ++RunIndex) {
+    // A stop request (SIGINT, SIGTERM) is honoured here, between drives: the drive being written has been
+    // finished, and no further drive is started.
+    if (const int signal = os::StopSignal(); signal != 0) {
+      EndRun({.exitCode = StopExitCode(signal)});
+      g_runActive = false;
+      return;
+    }
     if (!UpdateOneDrive()) {
       g_runActive = false;
       return;

@@ -36,6 +36,9 @@ class Transcript {
   bool Open(const std::string& path);
   // Also starts `seq` again from 0.
   void Close();
+  // Whether lines are written. Without a file every line is dropped before it is built: an exec line's digest
+  // alone costs more than the command it describes.
+  bool IsOpen();
 
   void SupportInfo(std::uint32_t result);
   void HaInquiry(std::uint8_t ha, std::uint8_t status);
@@ -45,6 +48,8 @@ class Transcript {
   void Timeouts(bool set, std::uint8_t ha, std::uint8_t target, std::uint8_t lun, std::uint32_t timeout_half_s,
                 std::uint8_t status);
   void Exec(const ExecLine& line);
+  // SC_KX_HOLD_DEVICE: op "hold_device", "hold" true to hold, false to release.
+  void HoldDevice(std::uint8_t ha, std::uint8_t target, std::uint8_t lun, bool hold, std::uint8_t status);
   // A request whose SRB_Cmd the layer does not know.
   void UnknownRequest(std::uint8_t cmd, std::uint8_t status);
 
