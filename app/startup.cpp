@@ -9,7 +9,9 @@
 #include "app/dry_run.h"
 #include "app/form_front_end.h"
 #include "app/main_form.h"
+#include "app/outside_events.h"
 #include "app/run_report.h"
+#include "app/session_end.h"
 #include "frontend/exit_codes.h"
 #include "frontend/run_record.h"
 #include "frontend/shared_routines.h"
@@ -107,16 +109,27 @@ void EndOrAskWithoutWindow(TForm1& form) {
 // Start-up as the program has always run: the slash switches, the window, the update.
 int RunUpdateProgram(const ProgramOptions& options) {
   SilentMode = false;
-  if (!Rehearsal && os::FindAndActivateRunningCopy(kApplicationTitle)) {
-    ui::Notice("another copy of the program is running; it was brought forward");
-    return 0;
+  // The check takes the lock: a copy that does not hold it never gets further, so it never loads a drive layer.
+  // A rehearsal runs under its dry run, which holds the lock, and reaches only the simulated layer.
+  switch (Rehearsal ? os::InstanceCheck::ThisCopyRuns : os::CheckSingleInstance(kApplicationTitle)) {
+    case os::InstanceCheck::AnotherCopyRuns:
+      ui::Notice("another copy of the program is running; it was brought forward");
+      return 0;
+    case os::InstanceCheck::NoLockPlace:
+      // Without the lock a second copy could write to the same drives: a mixed image bricks a drive.
+      TheRunRecord().message =
+          "no place for the single-instance lock: neither XDG_RUNTIME_DIR nor ~/.cache/kalibrex is a directory of "
+          "this account that nobody else may write to; nothing was done";
+      std::fprintf(stderr, "kalibrex: %s\n", TheRunRecord().message.c_str());
+      return kExitNothingFits;
+    case os::InstanceCheck::ThisCopyRuns: break;
   }
   InstallFormFrontEnd();
+  InstallOutsideEventHandlers();
 
   toolkit::Application& app = toolkit::Application::Instance();
   std::unique_ptr<TForm1> form;
   try {
-    app.Initialize();
     const PackageConfigValues config = DecodePackageConfig();
     SilentMode = config.SilentByDefault;
     WriteExitCodeFile = config.WriteExitCodeFile;
@@ -141,13 +154,21 @@ int RunUpdateProgram(const ProgramOptions& options) {
       const std::string path = os::MapWindowsPath(std::string(kLogDirectory) + kExitCodeFileName);
       SetExitCodeFile(OpenEmptied(path, "rt+wt", "wt", "wt"));
     }
+    // After the exit-code files: a window that cannot be made is an ending like any other, and is recorded.
+    app.Initialize();
+    app.SetSessionEndHandler(WriteExitCodeAtSessionEnd);
     app.SetTitle(kApplicationTitle);
-    form = std::make_unique<TForm1>();
-    EndOrAskWithoutWindow(*form);
+    // A stop that came before the window is made ends here, before the first drive command.
+    app.HandleStopRequest();
+    if (!app.Terminated()) form = std::make_unique<TForm1>();
+    if (form) EndOrAskWithoutWindow(*form);
     app.Run();
   } catch (const toolkit::Error& error) {
     app.ShowException(std::string("Exception: ") + error.what());
+    // No window (none could be made, or it failed): nothing was updated, and a caller must not read success.
+    if (ExitCode == kExitAllDone) ExitCode = kExitNothingFits;
   }
+  if (EndedByStop()) ExitCode = StopExitCode(os::StopSignal());
 
   if (ExitCodeFile) {
     std::fprintf(ExitCodeFile, "%d \n", ExitCode);
@@ -214,6 +235,7 @@ int RunProgram(const std::vector<std::string>& args) {
     if (options.rehearse && !SimulatedLayerLoads()) return kExitNothingFits;
     code = RunUpdateProgram(options);
   }
+  TheRunRecord().stoppedBySignal = os::StopSignal() != 0;
   if (!options.reportPath.empty()) WriteRunReport(options.reportPath, code);
   return code;
 }
@@ -227,6 +249,7 @@ void ResetStartupState() {
   ExitCode = 0;
   Rehearsal = false;
   ResetRunRecord();
+  ResetOutsideEventState();
 }
 
 }  // namespace kalibrex

@@ -26,10 +26,14 @@ if(NOT KALIBREX_HOST_PACK OR NOT EXISTS ${KALIBREX_HOST_PACK})
   message(FATAL_ERROR "Set KALIBREX_HOST_PACK to the build machine's kalibrex-pack (scripts/build-windows.sh does)")
 endif()
 
-# A windowed program (no console) that carries the manifest.
+# A windowed program (no console) that carries the manifest, the icon and the version information.
 function(kalibrex_windows_program target)
   set_target_properties(${target} PROPERTIES WIN32_EXECUTABLE ON)
-  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/platform/os/os_windows.rc)
+  set(resources ${CMAKE_SOURCE_DIR}/platform/os/os_windows.rc)
+  target_sources(${target} PRIVATE ${resources})
+  set_source_files_properties(${resources} PROPERTIES
+    COMPILE_DEFINITIONS "KX_VERSION_MAJOR=${PROJECT_VERSION_MAJOR};KX_VERSION_MINOR=${PROJECT_VERSION_MINOR}"
+    OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/platform/os/os_windows.manifest;${CMAKE_SOURCE_DIR}/platform/os/kalibrex.ico")
 endfunction()
 
 # kalibrex-demo.exe: kalibrex.exe stamped with the same demo package as the Linux kalibrex-demo.
@@ -39,8 +43,8 @@ function(kalibrex_windows_demo)
   add_custom_command(
     OUTPUT ${program}
     BYPRODUCTS ${image}
-    COMMAND ${KALIBREX_HOST_PACK} demo-image --out ${image}
-    COMMAND ${KALIBREX_HOST_PACK} build --program $<TARGET_FILE:kalibrex> --out ${program}
+    COMMAND ${KALIBREX_HOST_PACK} demo-image --out ${image} --force
+    COMMAND ${KALIBREX_HOST_PACK} build --program $<TARGET_FILE:kalibrex> --out ${program} --force
             --raw ${image} --model LVA-101 --version D205
             --download-start 0 --download-length 0x1A0000 --chunk-size 0x8000 --identity-offset 0x190000
             --timeout 60 --silent --update-flags 0x04

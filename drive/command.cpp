@@ -18,10 +18,17 @@ bool LongCommandMode = false;
 bool CommandFailed = false;
 bool FirstAspiCommand = true;
 FailedCommand LastFailedCommand{};
+bool DriveWriteSent = false;
 
 namespace {
 
 constexpr std::uint8_t kOpcodeWriteBuffer = 0x3B;
+constexpr std::uint8_t kOpcodeTestUnitReady = 0x00;
+
+bool ChangesDrive(const CommandRequest& block) {
+  return block.direction == Direction::Out ||
+         (block.direction == Direction::None && block.cdb[0] != kOpcodeTestUnitReady);
+}
 constexpr std::uint32_t kFirstCommandTimeoutSeconds = 7;
 
 void LongCommandWorker() {
@@ -65,6 +72,7 @@ void NoteFailedCommand() {
 
 bool ExecuteOnTransport() {
   CommandFailed = false;
+  if (ChangesDrive(CommandBlock)) DriveWriteSent = true;
   if (LongCommandMode) return RunLongCommand();
   if (FirstAspiCommand) {
     FirstAspiCommand = false;
@@ -115,6 +123,7 @@ void ResetCommandState() {
   FirstAspiCommand = true;
   LastFailedCommand = FailedCommand{};
   g_installedTransport = nullptr;
+  DriveWriteSent = false;
 }
 
 }  // namespace kalibrex

@@ -9,9 +9,11 @@ packages=(
   libfltk1.3-dev xfonts-base fonts-dejavu-core
   python3
   xvfb xauth x11-apps x11-utils imagemagick xdotool
-  lhasa 7zip time
+  lhasa 7zip time valgrind
   clang libclang-rt-14-dev
   libxcursor-dev libxinerama-dev libarchive-dev dpkg-dev groff-base
+  # The Debian packages are checked with lintian; kalibrex-pack bundle strips the program with binutils.
+  lintian binutils
   dbus-daemon python3-dbus python3-gi
   qemu-system-x86 busybox-static
   # The 32-bit Windows build (MinGW-w64) and its tests under Wine, which runs 32-bit programs as i386.
