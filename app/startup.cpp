@@ -94,10 +94,14 @@ void EndOrAskWithoutWindow(TForm1& form) {
   }
   std::fputs("Update the drives listed above? Press Enter to update, anything else ends: ", stderr);
   std::fflush(stderr);
+  // A stop request while the question waits ends the program as at any other wait.
   std::string answer;
-  int c = 0;
-  while ((c = std::fgetc(stdin)) != EOF && c != '\n') answer += static_cast<char>(c);
-  if (c == '\n' && (answer.empty() || answer == "\r")) {
+  const bool answered = os::ReadStdinLine(answer, [&app] {
+    app.HandleStopRequest();
+    return !app.Terminated();
+  });
+  if (app.Terminated()) return;
+  if (answered && (answer.empty() || answer == "\r")) {
     form.bbFlashClick();
     return;
   }

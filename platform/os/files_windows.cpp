@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,14 @@ bool StdinIsTerminal() {
   DWORD mode = 0;
   return input != nullptr && input != INVALID_HANDLE_VALUE && GetFileType(input) == FILE_TYPE_CHAR &&
          GetConsoleMode(input, &mode);
+}
+
+bool ReadStdinLine(std::string& line, const std::function<bool()>&) {
+  line.clear();
+  int c = 0;
+  while ((c = std::fgetc(stdin)) != EOF && c != '\n') line += static_cast<char>(c);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return c == '\n';
 }
 
 std::string ExecutablePath() {

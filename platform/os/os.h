@@ -134,6 +134,11 @@ std::string MakeTemporaryDirectory();
 
 // True when standard input is a terminal a person can answer at.
 bool StdinIsTerminal();
+// Reads one line from standard input (without its line end). `keepWaiting` is asked between short waits while
+// nothing has been typed; when it says no, the read gives up. False at the end of input or when given up.
+// POSIX: standard input is polled, so a stop request read between the waits ends the wait. Windows: one
+// blocking read (no stop request arrives there).
+bool ReadStdinLine(std::string& line, const std::function<bool()>& keepWaiting);
 
 // The full path of the running program; empty when it cannot be found.
 std::string ExecutablePath();

@@ -458,14 +458,14 @@ def check_rehearsal(testcase, program, sim, real):
     testcase.assertEqual(len(real.transcript), len(rehearsal), "one transcript stops where the other goes on")
 
 
-def start(testcase, package, sim, args=(), extra_env=None, workdir=None, window=False):
+def start(testcase, package, sim, args=(), extra_env=None, workdir=None, window=False, stdin=subprocess.DEVNULL):
     """Starts the program in the background; returns (process, Workdir)."""
     wd = workdir or Workdir(testcase)
     launch = Launch(wd, program_in(wd, package), args, sim, extra_env, window)
     hold = contextlib.ExitStack()
     hold.enter_context(launch.hold)
     testcase.addCleanup(hold.close)
-    proc = subprocess.Popen(launch.command, cwd=wd.path, env=launch.env, stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(launch.command, cwd=wd.path, env=launch.env, stdin=stdin,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
     testcase.addCleanup(kill, proc)
     return proc, wd
