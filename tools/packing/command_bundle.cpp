@@ -13,6 +13,7 @@
 
 #include "package/package.h"
 #include "package/package_sanity.h"
+#include "platform/sim-drive/sha256.h"
 #include "platform/toolkit/printable_text.h"
 #include "tools/packing/archive_writer.h"
 #include "tools/packing/bundle_readme.h"
@@ -21,7 +22,6 @@
 #include "tools/packing/pack_commands.h"
 #include "tools/packing/package_builder.h"
 #include "tools/packing/program_package.h"
-#include "tools/packing/sha256.h"
 #include "tools/packing/stripped_program.h"
 
 namespace kalibrex::pack {
@@ -288,7 +288,7 @@ bool WriteSums(const Bundle& b, const Outputs& out, std::string& problem) {
   for (const std::string& archive : archives) {
     std::vector<std::uint8_t> bytes;
     if (!ReadWholeFile(archive, kProgramInput, bytes, problem)) return false;
-    text += Sha256Hex(bytes) + "  " + fs::path(archive).filename().string() + "\n";
+    text += sim_drive::Sha256Hex(bytes) + "  " + fs::path(archive).filename().string() + "\n";
   }
   return WriteWholeFile(sums, std::vector<std::uint8_t>(text.begin(), text.end()), problem);
 }
