@@ -52,9 +52,10 @@ class InstallTree(unittest.TestCase):
         subprocess.run([os.path.join(self.prefix, "bin/kalibrex-pack"), "bundle",
                         os.path.join(self.prefix, "bin/kalibrex-demo"), "--out", out], check=True,
                        capture_output=True)
-        with open(os.path.join(out, "libaspi-sg.so"), "rb") as a, \
-                open(os.path.join(self.prefix, "lib/kalibrex/libaspi-sg.so"), "rb") as b:
-            self.assertEqual(b.read(), a.read())
+        for layer in ("libaspi-sg.so", "libaspi-sim.so"):
+            with open(os.path.join(out, layer), "rb") as a, \
+                    open(os.path.join(self.prefix, "lib/kalibrex", layer), "rb") as b:
+                self.assertEqual(b.read(), a.read(), layer)
 
 
 class ManualPages(unittest.TestCase):

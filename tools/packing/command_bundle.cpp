@@ -1,6 +1,6 @@
 // kalibrex-pack bundle: what a vendor hands to the person at the drive. A folder and a .tar.gz with the stamped
-// program, the drive layer for real drives and a README; with a Windows build, a .zip of the same package in
-// the Windows program.
+// program, the drive layer for real drives, the simulated one its --dry-run rehearses on, and a README; with a
+// Windows build, a .zip of the same package in the Windows program.
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,13 +31,15 @@ const char* const kBundleHelp =
     "                        [--no-strip]\n"
     "\n"
     "Makes what the person at the drive unpacks and runs, from a PROGRAM stamped with its package:\n"
-    "  DIR/              PROGRAM, libaspi-sg.so (the layer for real drives) beside it, and README.txt\n"
+    "  DIR/              PROGRAM, libaspi-sg.so (the layer for real drives) beside it, libaspi-sim.so (the\n"
+    "                    simulated drives PROGRAM --dry-run rehearses on), and README.txt\n"
     "  DIR.tar.gz        that folder\n"
     "  DIR-windows.zip   only with --windows-dir: the Windows program of that build stamped with PROGRAM's\n"
-    "                    package and named after PROGRAM, its wnaspi32.dll, and README.txt\n"
+    "                    package and named after PROGRAM, its wnaspi32.dll, sim\\wnaspi32.dll (the simulated\n"
+    "                    drives, from WDIR/sim), and README.txt\n"
     "  SHA256SUMS        beside the archives: their SHA-256 sums, as sha256sum -c reads them (lines for\n"
     "                    other archives already in the file are kept)\n"
-    "The Linux program and layer are shipped stripped of symbol tables and debugging sections (binutils'\n"
+    "The Linux program and layers are shipped stripped of symbol tables and debugging sections (binutils'\n"
     "strip); the package block is checked to be unchanged.\n"
     "\n"
     "Options:\n"
@@ -46,16 +48,21 @@ const char* const kBundleHelp =
     "  --windows-dir WDIR    a Windows build holding kalibrex.exe, and wnaspi32.dll (the layer for real drives)\n"
     "                        in WDIR or in WDIR/real (where the Windows build puts it)\n"
     "  --windows-layer FILE  the Windows drive layer, when it is neither of those\n"
-    "  --no-strip            ship the Linux program and layer as they are\n"
+    "  --no-strip            ship the Linux program and layers as they are\n"
+    "The simulated layer is libaspi-sim.so where the default --layer is looked for, and WDIR/sim/wnaspi32.dll.\n"
     "\n"
     "Refused: a PROGRAM whose package its start-up check would refuse (an unstamped program, for one), a\n"
-    "PROGRAM named like a file the bundle ships beside it (README.txt, libaspi-sg.so, wnaspi32.dll), a drive\n"
-    "layer that is the simulated one, and outputs that already exist (nothing is overwritten).\n";
+    "PROGRAM named like a file the bundle ships beside it (README.txt, libaspi-sg.so, libaspi-sim.so,\n"
+    "wnaspi32.dll), a drive layer that is the simulated one, a simulated layer that is not, and outputs that\n"
+    "already exist (nothing is overwritten).\n";
 
 namespace {
 
 constexpr const char* kCommand = "bundle";
 constexpr const char* kLayerName = "libaspi-sg.so";
+// The program's --dry-run rehearses on it, beside the program (Linux) or in sim\ (Windows).
+constexpr const char* kSimLayerName = "libaspi-sim.so";
+constexpr const char* kSimFolder = "sim";
 constexpr const char* kWindowsProgram = "kalibrex.exe";
 constexpr const char* kWindowsLayer = "wnaspi32.dll";
 constexpr const char* kReadme = "README.txt";
@@ -65,12 +72,11 @@ constexpr const char* kSimulatedLayerMark = "KALIBREX_SIM_SCENARIO";
 
 namespace fs = std::filesystem;
 
-std::string DefaultLayer() {
+std::string DefaultLayer(const char* name) {
   std::error_code error;
   const fs::path tool = fs::read_symlink("/proc/self/exe", error);
   if (error) return std::string();
-  for (const fs::path& candidate :
-       {tool.parent_path() / kLayerName, tool.parent_path() / ".." / "lib" / "kalibrex" / kLayerName}) {
+  for (const fs::path& candidate : {tool.parent_path() / name, tool.parent_path() / ".." / "lib" / "kalibrex" / name}) {
     if (fs::is_regular_file(candidate, error)) return candidate.lexically_normal().string();
   }
   return std::string();
@@ -99,6 +105,21 @@ bool ReadLayer(const std::string& path, const std::string& magic, const char* ki
   return true;
 }
 
+// The simulated layer to ship: a real layer in its place would have the rehearsal send the update to real drives.
+bool ReadSimulatedLayer(const std::string& path, const std::string& magic, const char* kind,
+                        std::vector<std::uint8_t>& bytes, std::string& problem) {
+  if (!ReadWholeFile(path, kLibraryInput, bytes, problem)) return false;
+  if (!StartsWith(bytes, magic)) {
+    problem = path + ": not " + kind;
+    return false;
+  }
+  if (!Contains(bytes, kSimulatedLayerMark)) {
+    problem = path + ": not the simulated drive layer, which --dry-run rehearses on";
+    return false;
+  }
+  return true;
+}
+
 struct Outputs {
   std::string folder, tarGz, zip;
   std::vector<std::string> made;  // removed again when a later step fails
@@ -112,9 +133,9 @@ struct Outputs {
 struct Bundle {
   bool strip = true;
   std::string programName;
-  std::vector<std::uint8_t> program, layer, readme;
+  std::vector<std::uint8_t> program, layer, simLayer, readme;
   bool windows = false;
-  std::vector<std::uint8_t> windowsProgram, windowsLayer, windowsReadme;
+  std::vector<std::uint8_t> windowsProgram, windowsLayer, windowsSimLayer, windowsReadme;
 };
 
 bool Exists(const std::string& path) {
@@ -131,7 +152,7 @@ bool NameIsFree(const std::string& programName, std::string& problem) {
     for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     return text;
   };
-  for (const char* taken : {kReadme, kLayerName, kWindowsLayer}) {
+  for (const char* taken : {kReadme, kLayerName, kSimLayerName, kWindowsLayer}) {
     if (programName == taken || lower(WindowsName(programName)) == lower(taken) || lower(programName) == lower(taken)) {
       problem = "the program is named " + toolkit::Printable(programName) + ", like the bundle's own " + taken +
                 " beside it; rename the program";
@@ -187,7 +208,7 @@ bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b,
                           toolkit::Printable(PackageTargetVersion()), config.SilentByDefault, config.WriteExitCodeFile};
   b.readme = Bytes(UserReadme(facts, ReadmeFor::Linux));
 
-  const std::string layerPath = line.Has("layer") ? line.Value("layer") : DefaultLayer();
+  const std::string layerPath = line.Has("layer") ? line.Value("layer") : DefaultLayer(kLayerName);
   if (layerPath.empty()) {
     problem = std::string("no ") + kLayerName + " beside kalibrex-pack or in its installation; name one with --layer";
     return false;
@@ -198,6 +219,17 @@ bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b,
                  "an ELF shared library", b.layer, problem))
     return false;
   if (b.strip && !StripElf(b.layer, StripKind::Library, problem)) return false;
+  const std::string simPath = DefaultLayer(kSimLayerName);
+  if (simPath.empty()) {
+    problem = std::string("no ") + kSimLayerName + " beside kalibrex-pack or in its installation";
+    return false;
+  }
+  if (!ReadSimulatedLayer(simPath,
+                          "\x7f"
+                          "ELF",
+                          "an ELF shared library", b.simLayer, problem))
+    return false;
+  if (b.strip && !StripElf(b.simLayer, StripKind::Library, problem)) return false;
 
   if (!line.Has("windows-dir")) return true;
   b.windows = true;
@@ -215,6 +247,8 @@ bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b,
   }
   const std::string dllPath = line.Has("windows-layer") ? line.Value("windows-layer") : WindowsLayerIn(windowsDir);
   if (!ReadLayer(dllPath, "MZ", "a Windows library", b.windowsLayer, problem)) return false;
+  const std::string simDllPath = (windowsDir / kSimFolder / kWindowsLayer).string();
+  if (!ReadSimulatedLayer(simDllPath, "MZ", "a Windows library", b.windowsSimLayer, problem)) return false;
   ReadmeFacts windowsFacts = facts;
   windowsFacts.program = WindowsName(b.programName);
   b.windowsReadme = Bytes(UserReadme(windowsFacts, ReadmeFor::Windows));
@@ -254,18 +288,24 @@ bool Write(const Bundle& b, Outputs& out, std::string& problem) {
   const fs::path folder = out.folder;
   if (!WriteWholeFile((folder / b.programName).string(), b.program, problem, kRun) ||
       !WriteWholeFile((folder / kLayerName).string(), b.layer, problem, kRead) ||
+      !WriteWholeFile((folder / kSimLayerName).string(), b.simLayer, problem, kRead) ||
       !WriteWholeFile((folder / kReadme).string(), b.readme, problem, kRead)) {
     return false;
   }
   const std::string top = folder.filename().string();
-  const std::vector<ArchiveFile> linuxFiles = {
-      {b.programName, &b.program, 0755}, {kLayerName, &b.layer, 0644}, {"README.txt", &b.readme, 0644}};
+  const std::vector<ArchiveFile> linuxFiles = {{b.programName, &b.program, 0755},
+                                               {kLayerName, &b.layer, 0644},
+                                               {kSimLayerName, &b.simLayer, 0644},
+                                               {"README.txt", &b.readme, 0644}};
   if (!WriteArchive(out.tarGz, ArchiveFormat::TarGz, top, linuxFiles, problem)) return false;
   out.made.push_back(out.tarGz);
   if (!b.windows) return true;
-  const std::vector<ArchiveFile> windowsFiles = {{WindowsName(b.programName), &b.windowsProgram, 0755},
-                                                 {kWindowsLayer, &b.windowsLayer, 0644},
-                                                 {"README.txt", &b.windowsReadme, 0644}};
+  const std::vector<ArchiveFile> windowsFiles = {
+      {WindowsName(b.programName), &b.windowsProgram, 0755},
+      {kWindowsLayer, &b.windowsLayer, 0644},
+      {std::string(kSimFolder) + "/", nullptr, 0755},
+      {std::string(kSimFolder) + "/" + kWindowsLayer, &b.windowsSimLayer, 0644},
+      {"README.txt", &b.windowsReadme, 0644}};
   if (!WriteArchive(out.zip, ArchiveFormat::Zip, top, windowsFiles, problem)) return false;
   out.made.push_back(out.zip);
   return true;
