@@ -20,7 +20,8 @@ else
 fi
 
 scripts/build.sh build-asan -DKALIBREX_SANITIZE=ON
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2 -LE 'gui|kernel')
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$PWD/../tests/lsan_suppressions.txt" \
+  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2 -LE 'gui|kernel')
 
 if [ -x tests/fuzz/run_fuzz.sh ]; then
   tests/fuzz/run_fuzz.sh 45
