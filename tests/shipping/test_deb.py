@@ -60,14 +60,15 @@ class DebianPackage(unittest.TestCase):
         fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Depends"], check=True, capture_output=True,
                                 text=True).stdout
         depends = {d.split()[0] for d in re.search(r"^Depends: (.*)$", fields, re.M)[1].split(", ")}
-        # From the files' own libraries: the C and C++ runtimes, the window's X libraries, the archive library
-        # of kalibrex-pack; FLTK is inside the program.
+        # From the files' own libraries: the C and C++ runtimes, the window module's X libraries, the archive
+        # library of kalibrex-pack; FLTK is inside the window module.
         self.assertLessEqual({"libc6", "libstdc++6", "libx11-6", "libarchive13"}, depends)
         self.assertFalse([d for d in depends if d.startswith("libfltk")], depends)
 
         listing = subprocess.run(["dpkg-deb", "-c", deb], check=True, capture_output=True, text=True).stdout
         files = ["/" + os.path.normpath(line.split()[-1]) for line in listing.splitlines() if not line.startswith("d")]
         self.assertIn("/usr/lib/kalibrex/libaspi-sg.so", files)
+        self.assertIn("/usr/lib/kalibrex/libkalibrex-fltk.so", files)
         self.assertIn("/usr/share/man/man1/kalibrex.1.gz", files)
 
         installed = dpkg(root, "-i", deb)

@@ -27,14 +27,15 @@ const char* const kBundleHelp =
     "usage: kalibrex-pack bundle PROGRAM --out DIR [--layer FILE] [--windows-dir WDIR [--windows-layer FILE]]\n"
     "\n"
     "Makes what the person at the drive unpacks and runs, from a PROGRAM stamped with its package:\n"
-    "  DIR/              PROGRAM, libaspi-sg.so (the layer for real drives) beside it, and README.txt\n"
+    "  DIR/              PROGRAM, libaspi-sg.so (the layer for real drives) and libkalibrex-fltk.so (its\n"
+    "                    window) beside it, and README.txt\n"
     "  DIR.tar.gz        that folder\n"
     "  DIR-windows.zip   only with --windows-dir: the Windows program of that build stamped with PROGRAM's\n"
     "                    package and named after PROGRAM, its wnaspi32.dll, and README.txt\n"
     "\n"
     "Options:\n"
     "  --layer FILE          the Linux drive layer to ship (default: libaspi-sg.so beside kalibrex-pack, or in\n"
-    "                        the lib/kalibrex folder of its installation)\n"
+    "                        the lib/kalibrex folder of its installation; the window module comes from there)\n"
     "  --windows-dir WDIR    a Windows build holding kalibrex.exe and wnaspi32.dll (the layer for real drives)\n"
     "  --windows-layer FILE  the Windows drive layer, when it is not WDIR/wnaspi32.dll\n"
     "\n"
@@ -45,6 +46,9 @@ namespace {
 
 constexpr const char* kCommand = "bundle";
 constexpr const char* kLayerName = "libaspi-sg.so";
+// The program loads its window from this module; a program built without a window does not name it.
+constexpr const char* kWindowModuleName = "libkalibrex-fltk.so";
+constexpr const char* kWindowModuleMark = "KalibrexCreateWindowBackend";
 constexpr const char* kWindowsProgram = "kalibrex.exe";
 constexpr const char* kWindowsLayer = "wnaspi32.dll";
 // Every build of the simulated layer reads its scenario from this variable; a real layer never names it.
@@ -52,12 +56,12 @@ constexpr const char* kSimulatedLayerMark = "KALIBREX_SIM_SCENARIO";
 
 namespace fs = std::filesystem;
 
-std::string DefaultLayer() {
+// A library beside kalibrex-pack (the build tree) or in its installation.
+std::string DefaultLibrary(const char* name) {
   std::error_code error;
   const fs::path tool = fs::read_symlink("/proc/self/exe", error);
   if (error) return std::string();
-  for (const fs::path& candidate :
-       {tool.parent_path() / kLayerName, tool.parent_path() / ".." / "lib" / "kalibrex" / kLayerName}) {
+  for (const fs::path& candidate : {tool.parent_path() / name, tool.parent_path() / ".." / "lib" / "kalibrex" / name}) {
     if (fs::is_regular_file(candidate, error)) return candidate.lexically_normal().string();
   }
   return std::string();
@@ -98,7 +102,7 @@ struct Outputs {
 
 struct Bundle {
   std::string programName;
-  std::vector<std::uint8_t> program, layer, readme;
+  std::vector<std::uint8_t> program, layer, windowModule, readme;
   bool windows = false;
   std::vector<std::uint8_t> windowsProgram, windowsLayer, windowsReadme;
 };
@@ -109,6 +113,22 @@ bool Exists(const std::string& path) {
 }
 
 std::vector<std::uint8_t> Bytes(const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
+
+// The window module of the build the program comes from, when the program loads one.
+bool CollectWindowModule(Bundle& b, std::string& problem) {
+  if (!Contains(b.program, kWindowModuleName)) return true;
+  const std::string path = DefaultLibrary(kWindowModuleName);
+  if (path.empty()) {
+    problem = std::string("no ") + kWindowModuleName + " (the program's window) beside kalibrex-pack or in its installation";
+    return false;
+  }
+  if (!ReadWholeFile(path, kLibraryInput, b.windowModule, problem)) return false;
+  if (!StartsWith(b.windowModule, "\x7f" "ELF") || !Contains(b.windowModule, kWindowModuleMark)) {
+    problem = path + ": not the program's window module";
+    return false;
+  }
+  return true;
+}
 
 bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b, std::string& problem) {
   std::size_t marker = 0;
@@ -126,7 +146,7 @@ bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b,
                           config.WriteExitCodeFile};
   b.readme = Bytes(UserReadme(facts, ReadmeFor::Linux));
 
-  const std::string layerPath = line.Has("layer") ? line.Value("layer") : DefaultLayer();
+  const std::string layerPath = line.Has("layer") ? line.Value("layer") : DefaultLibrary(kLayerName);
   if (layerPath.empty()) {
     problem = std::string("no ") + kLayerName + " beside kalibrex-pack or in its installation; name one with --layer";
     return false;
@@ -136,6 +156,7 @@ bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b,
                  "ELF",
                  "an ELF shared library", b.layer, problem))
     return false;
+  if (!CollectWindowModule(b, problem)) return false;
 
   if (!line.Has("windows-dir")) return true;
   b.windows = true;
@@ -180,9 +201,13 @@ bool Write(const Bundle& b, Outputs& out, std::string& problem) {
       !WriteWholeFile((folder / "README.txt").string(), b.readme, problem, kRead)) {
     return false;
   }
-  const std::string top = folder.filename().string();
-  const std::vector<ArchiveFile> linuxFiles = {
+  std::vector<ArchiveFile> linuxFiles = {
       {b.programName, &b.program, 0755}, {kLayerName, &b.layer, 0644}, {"README.txt", &b.readme, 0644}};
+  if (!b.windowModule.empty()) {
+    if (!WriteWholeFile((folder / kWindowModuleName).string(), b.windowModule, problem, kRead)) return false;
+    linuxFiles.push_back({kWindowModuleName, &b.windowModule, 0644});
+  }
+  const std::string top = folder.filename().string();
   if (!WriteArchive(out.tarGz, ArchiveFormat::TarGz, top, linuxFiles, problem)) return false;
   out.made.push_back(out.tarGz);
   if (!b.windows) return true;
