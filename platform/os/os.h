@@ -59,9 +59,6 @@ void* GetProcAddress(void* library, const char* name);
 void FreeLibrary(void* library);
 // Where the mapping above would load from, for messages and tests; empty when nothing fits.
 std::string MapLibraryPath(const std::string& path);
-// POSIX only: the library `name` beside the executable, else in the installation's lib/kalibrex (the drive
-// layer's and the window module's places); empty when it is in neither. Never the current directory.
-std::string LibraryBesideProgram(const std::string& name);
 
 struct OsVersion {
   std::uint32_t major = 0;

@@ -104,16 +104,13 @@ std::string MapLibraryPath(const std::string& path) {
   const std::string chosen = Environment("KALIBREX_ASPI_LAYER");
   // A relative name would be looked up from the working directory, or along the loader's own search list.
   if (!chosen.empty()) return chosen.front() == '/' ? chosen : std::string();
-  return LibraryBesideProgram("libaspi-sg.so");
-}
-
-std::string LibraryBesideProgram(const std::string& name) {
   const std::string exeDir = ExecutableDirectory();
-  if (exeDir.empty()) return std::string();
-  const fs::path beside = fs::path(exeDir) / name;
-  if (fs::exists(beside)) return beside.string();
-  const fs::path installed = fs::path(exeDir) / ".." / "lib" / "kalibrex" / name;
-  if (fs::exists(installed)) return installed.lexically_normal().string();
+  if (!exeDir.empty()) {
+    const fs::path beside = fs::path(exeDir) / "libaspi-sg.so";
+    if (fs::exists(beside)) return beside.string();
+    const fs::path installed = fs::path(exeDir) / ".." / "lib" / "kalibrex" / "libaspi-sg.so";
+    if (fs::exists(installed)) return installed.lexically_normal().string();
+  }
   return std::string();
 }
 

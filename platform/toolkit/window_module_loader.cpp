@@ -5,8 +5,10 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "platform/os/os.h"
 #include "platform/toolkit/backend.h"
@@ -41,6 +43,20 @@ class MissingWindowBackend : public Backend {
   std::string why_;
 };
 
+// Where the drive layers are looked for: beside the executable, else in its installation's lib/kalibrex. Never
+// the current directory, nor the loader's own search list.
+std::string ModulePath() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", error);
+  if (error) return std::string();
+  for (const fs::path& candidate : {exe.parent_path() / kModuleFile,
+                                    exe.parent_path() / ".." / "lib" / "kalibrex" / kModuleFile}) {
+    if (fs::exists(candidate, error)) return candidate.lexically_normal().string();
+  }
+  return std::string();
+}
+
 std::unique_ptr<Backend> Missing(const std::string& what, const char* remedy = "") {
   return std::make_unique<MissingWindowBackend>(what + ". " + remedy +
                                                 "Set KALIBREX_UI=headless to run the program without a window.");
@@ -49,7 +65,7 @@ std::unique_ptr<Backend> Missing(const std::string& what, const char* remedy = "
 }  // namespace
 
 std::unique_ptr<Backend> CreateWindowBackend() {
-  const std::string path = os::LibraryBesideProgram(kModuleFile);
+  const std::string path = ModulePath();
   if (path.empty()) {
     return Missing(std::string("The window module ") + kModuleFile +
                    " is neither beside the program nor in its installation's lib/kalibrex");
