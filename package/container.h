@@ -11,7 +11,7 @@ inline constexpr std::uint32_t kSegmentHeadSize = 48;
 // its identity values equal DriveIdentity.
 bool SelectSegment(int n);
 
-// Decodes the current segment into DecodedImage.
+// Decodes the current segment into DecodedImage, which it clears first: past the decoded bytes it holds zeros.
 void DecodeSegment();
 // False when the last DecodeSegment stopped before its decoded size: a malformed stream, a size past
 // DecodedImage, or no window. What it left in DecodedImage must not be sent, whatever its checksum says (an

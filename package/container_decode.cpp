@@ -124,6 +124,9 @@ bool LastDecodeComplete() { return g_lastDecodeComplete; }
 
 void DecodeSegment() {
   g_lastDecodeComplete = false;
+  // Each decode starts from an empty image: nothing an earlier decode left (another drive's segment) may stand
+  // past this one's end and be sent with it.
+  std::memset(DecodedImage, 0, sizeof DecodedImage);
   std::uint8_t* window = ObtainWindow();
   if (window == nullptr) {
     std::fputs("\nOut of memory.\n", stdout);

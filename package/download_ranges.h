@@ -12,7 +12,10 @@ namespace kalibrex {
 struct ImageRange {
   const char* name;  // "download range", "upper range"... as the package check names it to the user
   std::uint64_t start;
-  std::uint64_t length;
+  std::uint64_t length;  // what the flow reads and sends
+  // Bytes the package or the flow names as part of the range that whole chunks leave out: a range sent in whole
+  // chunks drops what is left after the last one.
+  std::uint64_t unsent = 0;
 };
 
 // Every range the flow of `family` (1 to 5) may read, for any flag bits and any drive of a run.
@@ -27,7 +30,10 @@ std::vector<ImageRange> RangesSent(int family, const std::string& modelCode, con
 // True when the range (which must lie inside the image) holds no byte other than zero.
 bool HoldsOnlyZeros(const std::uint8_t* image, const ImageRange& range);
 
-// "0x1A0000 + 0x40000"
+// "0x1A0000 + 0x40000": the bytes sent.
 std::string RangeText(const ImageRange& range);
+
+// The same with the bytes left unsent counted in: the range as the package or the flow names it.
+std::string NamedRangeText(const ImageRange& range);
 
 }  // namespace kalibrex

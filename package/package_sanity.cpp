@@ -97,18 +97,29 @@ PackageFault CheckPackage(std::string& problem) {
                         Hex(c.ChunkSize) +
                         " bytes): the drive would be told to program its flash without having been sent anything");
     }
+    // The flow sends such a range in whole chunks only, then commits: the drive would program a flash whose
+    // last bytes it was never sent.
+    if (range.unsent != 0) {
+      return Refuse(PackageFault::Unusable, problem,
+                    std::string("the ") + range.name + " " + NamedRangeText(range) +
+                        " is not a whole number of chunks (" + Hex(c.ChunkSize) + " bytes): its last " +
+                        Hex(range.unsent) + " bytes would never be sent");
+    }
   }
   if (container && FamilySendsDecodedImage(family)) {
-    // Only the decode tells what a segment holds (the update run checks it); a segment whose decoded bytes end
-    // before a range begins can only leave zeros there.
+    // Only the decode tells what a segment holds (the update run checks it), but its head already says how far
+    // it reaches: a range, or the part of one, past its decoded size would be sent as zeros.
     for (int n = 0; n < 2; ++n) {
       for (const ImageRange& range : sent) {
-        if (segments[n].decodedSize <= range.start) {
-          return Refuse(PackageFault::OnlyZeros, problem,
-                        "segment " + std::to_string(n + 1) + " decodes to " + Hex(segments[n].decodedSize) +
-                            " bytes, none of them in the " + range.name + " " + RangeText(range) +
-                            ", which would hold nothing but zeros");
-        }
+        const std::uint32_t size = segments[n].decodedSize;
+        if (size >= range.start + range.length) continue;
+        const std::string segment = "segment " + std::to_string(n + 1) + " decodes to " + Hex(size) + " bytes";
+        return Refuse(PackageFault::OnlyZeros, problem,
+                      size <= range.start
+                          ? segment + ", none of them in the " + range.name + " " + RangeText(range) +
+                                ", which would hold nothing but zeros"
+                          : segment + ", which end inside the " + range.name + " " + RangeText(range) + ": its last " +
+                                Hex(range.start + range.length - size) + " bytes would be sent as zeros");
       }
     }
     return PackageFault::None;

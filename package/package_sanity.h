@@ -1,5 +1,6 @@
 // Refuses, before any drive command, a package whose values would make the program read outside the image or
-// the transfer buffer, divide by zero, commit what it never downloaded, or send a drive nothing but zeros.
+// the transfer buffer, divide by zero, commit what it never downloaded (all of a range, or its last bytes), or
+// send a drive zeros where firmware should be.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,10 @@ namespace kalibrex {
 
 enum class PackageFault {
   None,
-  Unusable,   // values or a container layout the program cannot work with
-  OnlyZeros,  // a range the update would send holds nothing but zeros: the checksum proves nothing for it
+  Unusable,  // values or a container layout the program cannot work with
+  // A range the update would send holds nothing but zeros, or a container segment's decoded size ends before a
+  // range does, so zeros stand where firmware should: the checksum proves nothing for them.
+  OnlyZeros,
 };
 
 // Checks the loaded package block; on a fault `problem` says what is wrong, in words for the user.

@@ -137,6 +137,11 @@ std::string InquiryLineText() {
   return std::string(first, strnlen(first, kInquiryLineLength));
 }
 
+bool InquiryIntoClearedArea() {
+  std::memset(TransferBuffer, 0, kInquiryLength);
+  return Inquiry(kInquiryLength);
+}
+
 void RunDiscovery() {
   const std::string model = PackageModelCode();
 
@@ -159,10 +164,9 @@ void RunDiscovery() {
   const bool safeMarker = BootCodeShowsAsSafe(model);
   for (std::uint8_t device = 0; device < DeviceCount; ++device) {
     CurrentDevice = device;
-    // A drive that answers short, or not at all, leaves the area as it was: cleared, it cannot inherit the
-    // previous drive's text, and above all not its boot marker, which would queue it untested.
-    std::memset(TransferBuffer, 0, kInquiryLength);
-    const bool answered = Inquiry(kInquiryLength);
+    // Cleared, the area cannot give a drive that answers short, or not at all, the previous drive's text, and
+    // above all not its boot marker, which would queue it untested.
+    const bool answered = InquiryIntoClearedArea();
     // Every drive gets a line so that line k stays drive k for the run.
     ui::AddDriveLine(answered ? InquiryLineText() : NoAnswerLine(device));
     const bool bootCode = answered && (safeMarker ? BufferHolds(kInquiryProductSafeStart, "SAFE")

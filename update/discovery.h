@@ -32,4 +32,9 @@ void ResetDiscoveryState();
 // INQUIRY bytes 8 to 35 of the TransferBuffer as a drive line, ending early at a zero byte.
 std::string InquiryLineText();
 
+// Inquiry(36) into an answer area cleared first, for every INQUIRY whose bytes are looked at: a drive that
+// answers short, or fails after moving part of an answer, then leaves zeros, never bytes of an earlier command
+// (a chunk just sent can hold a revision text).
+bool InquiryIntoClearedArea();
+
 }  // namespace kalibrex

@@ -13,6 +13,7 @@
 #include "package/package.h"
 #include "package/package_sanity.h"
 #include "platform/os/os.h"
+#include "update/discovery.h"
 #include "update/family_flows.h"
 #include "update/update_run.h"
 #include "update/working_values.h"
@@ -82,8 +83,9 @@ bool CommitAndVerify(std::uint8_t flags, CommitWait wait, const char* failureMes
   } else {
     os::SleepMs(3000);
   }
-  // A commit may report failure although the drive took the firmware: its revision tells.
-  if (Inquiry(kInquiryLength) && std::memcmp(TransferBuffer + kInquiryRevisionStart, PackageConfigBytes(), 4) == 0) {
+  // A commit may report failure although the drive took the firmware: its revision tells, in the drive's own
+  // answer only (the area still holds the last chunk sent).
+  if (InquiryIntoClearedArea() && std::memcmp(TransferBuffer + kInquiryRevisionStart, PackageConfigBytes(), 4) == 0) {
     return true;
   }
   RunEnding ending{.exitCode = kExitNothingFits, .closeWindow = true, .restoreSystemMenu = true};

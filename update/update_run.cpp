@@ -50,7 +50,8 @@ bool FamilyLetterCheck() {
 }
 
 bool RefreshDriveLine() {
-  if (Inquiry(kInquiryLength)) {
+  // The line shows only what the drive answered now, not the tail of a chunk sent before the commit.
+  if (InquiryIntoClearedArea()) {
     ui::SetDriveLine(CurrentDevice, InquiryLineText());
     ui::SetSelectedDriveLine(CurrentDevice);
     return true;

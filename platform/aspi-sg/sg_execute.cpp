@@ -91,6 +91,13 @@ std::uint8_t ApplyOutcome(const sg_io_hdr_t& io, const std::uint8_t* sense, std:
 
   CopySense(srb, sense, std::min<std::size_t>(io.sb_len_wr, sense_size));
 
+  // A drive that took fewer bytes than were sent (a USB bridge may say so only through the residual) has not
+  // received what the command carries: a chunk cut short must never count as downloaded. A short answer to a
+  // data-in command is ordinary and stays a success.
+  if (io.dxfer_direction == SG_DXFER_TO_DEV && io.resid != 0 && srb.SRB_HaStat == HASTAT_OK) {
+    srb.SRB_HaStat = HASTAT_DO_DU;
+  }
+
   const bool good =
       srb.SRB_HaStat == HASTAT_OK && srb.SRB_TargStat == STATUS_GOOD && (io.driver_status & DRIVER_STATUS_MASK) == 0;
   return good ? SS_COMP : SS_ERR;

@@ -28,7 +28,8 @@ sg_io_hdr_t BuildSgIo(aspi::SRB_ExecSCSICmd& srb, std::uint8_t* data, std::uint3
                       std::uint8_t sense_size);
 
 // Fills SRB_HaStat, SRB_TargStat and SenseArea from a finished request and returns the SRB_Status to store:
-// SS_COMP only for a good command. SenseArea is written in its first min(SRB_SenseLen, its size) bytes only.
+// SS_COMP only for a good command. A data-out command with a residual is not good: HASTAT_DO_DU. SenseArea is
+// written in its first min(SRB_SenseLen, its size) bytes only.
 std::uint8_t ApplyOutcome(const sg_io_hdr_t& io, const std::uint8_t* sense, std::uint8_t sense_size,
                           aspi::SRB_ExecSCSICmd& srb);
 

@@ -44,6 +44,8 @@ inline constexpr std::uint8_t SRB_DIR_OUT = 0x10;
 
 // Host adapter status and target status reported after SC_EXEC_SCSI_CMD.
 inline constexpr std::uint8_t HASTAT_OK = 0x00;
+// Data over-run or under-run: more or fewer bytes moved than the request said.
+inline constexpr std::uint8_t HASTAT_DO_DU = 0x12;
 inline constexpr std::uint8_t STATUS_GOOD = 0x00;
 inline constexpr std::uint8_t STATUS_CHKCOND = 0x02;
 

@@ -39,7 +39,7 @@ WB_SAVE = (WB_913, EXIT_SAVE_FAILED, [], False)
 PACKAGES = {
     1: dict(model="LVA-101", update_flags=0x04),                      # 52 chunks, commit 0x04
     2: dict(model="KVA-109", update_flags=0x04),                      # 8 upper, commit 0x0C, 52 pieces, commit 0x00
-    3: dict(model="MRW-502", update_flags=0x04, chunk_size=0x7000),   # 18 upper, 0x0C, 52 + 1 pieces, 0x00
+    3: dict(model="MRW-502", update_flags=0x04),                      # 16 upper, 0x0C, 46 pieces, 0x00
     4: dict(model="KXA-201", update_flags=0x25),                      # 49 pre, 0x0A, prepare, 12 upper, 0x05, 51, 0x01
     5: dict(model="MRT-301", update_flags=0x03),                      # boot open/chunk/save, open, 52 chunks, save
 }
@@ -73,13 +73,13 @@ MATRIX = [
     (2, "last main piece", chunk(60), chunk_cdb(0x198000, 0x8000), DOWNLOAD),
     (2, "main commit", commit(2), commit_cdb(0x00), VERIFIED_COMMIT[2]),
 
-    (3, "first upper chunk", chunk(1), chunk_cdb(0, 0x7000, *ZK), DOWNLOAD),
-    (3, "middle upper chunk", chunk(9), chunk_cdb(0x38000, 0x7000, *ZK), DOWNLOAD),
-    (3, "last upper chunk", chunk(18), chunk_cdb(0x77000, 0x7000, *ZK), DOWNLOAD),
+    (3, "first upper chunk", chunk(1), chunk_cdb(0, 0x8000, *ZK), DOWNLOAD),
+    (3, "middle upper chunk", chunk(9), chunk_cdb(0x40000, 0x8000, *ZK), DOWNLOAD),
+    (3, "last upper chunk", chunk(16), chunk_cdb(0x78000, 0x8000, *ZK), DOWNLOAD),
     (3, "upper commit", commit(1), commit_cdb(0x0C), UPPER_COMMIT),
-    (3, "first main piece", chunk(19), chunk_cdb(0, 0x7000), DOWNLOAD),
-    (3, "middle main piece", chunk(45), chunk_cdb(0xB6000, 0x7000), DOWNLOAD),
-    (3, "last (short) main piece", chunk(71), chunk_cdb(0x16C000, 0x4000), DOWNLOAD),
+    (3, "first main piece", chunk(17), chunk_cdb(0, 0x8000), DOWNLOAD),
+    (3, "middle main piece", chunk(40), chunk_cdb(0xB8000, 0x8000), DOWNLOAD),
+    (3, "last main piece", chunk(62), chunk_cdb(0x168000, 0x8000), DOWNLOAD),
     (3, "main commit", commit(2), commit_cdb(0x00), VERIFIED_COMMIT[3]),
 
     (4, "first pre-range piece", chunk(1), chunk_cdb(0, 0x8000), DOWNLOAD),

@@ -204,17 +204,14 @@ class VendorDownloadFlows(FlowTest):
             ("family 1: 52 chunks, commit with the package's flags",
              Package(model="LVA-101", update_flags=0x04),
              lambda e, m: e.chunks(m, 0, 0, 52).commit(0x04)),
-            ("family 1: length 0x1A4000 still sends 52 chunks, the last 0x4000 bytes stay unsent",
-             Package(model="LVA-101", download_length=0x1A4000),
-             lambda e, m: e.chunks(m, 0, 0, 52).commit(0x04)),
             ("family 1: the range starts at DownloadStart, on the drive as in the image",
-             Package(model="KVA-108", download_start=0x4000, download_length=0x1C000, update_flags=0x31),
+             Package(model="KVA-108", download_start=0x4000, download_length=0x18000, update_flags=0x31),
              lambda e, m: e.chunks(m, 0x4000, 0x4000, 3).commit(0x31)),
-            ("family 1, chunk 0xFFFF, start 0x101: 26 chunks at odd offsets, the last 26 bytes stay unsent",
-             Package(model="LVA-101", chunk_size=0xFFFF, download_start=0x101),
+            ("family 1, chunk 0xFFFF, start 0x101, 26 chunks long: chunks at odd offsets",
+             Package(model="LVA-101", chunk_size=0xFFFF, download_start=0x101, download_length=26 * 0xFFFF),
              lambda e, m: e.chunks(m, 0x101, 0x101, 26).commit(0x04)),
-            ("family 1, chunk 0x7001: 59 chunks, the last 0x2FC5 bytes stay unsent",
-             Package(model="LVA-101", chunk_size=0x7001),
+            ("family 1, chunk 0x7001, 59 chunks long",
+             Package(model="LVA-101", chunk_size=0x7001, download_length=59 * 0x7001),
              lambda e, m: e.chunks(m, 0, 0, 59).commit(0x04)),
             ("family 2, length 0x40000 and flags 0: upper range alone at drive offset 0, commit 0x0C",
              Package(model="KVA-109", download_length=0x40000, update_flags=0x00),
@@ -225,29 +222,36 @@ class VendorDownloadFlows(FlowTest):
             ("family 2, flags 0x02: no upper range, main commit 0x02",
              Package(model="KVA-109", update_flags=0x02),
              lambda e, m: e.pieces(m, 0, 52).commit(0x02)),
-            ("family 2, flags 0x0D, chunk 0x7000, start 0x1000: 9 upper chunks, 59 pieces and 0x3000, commit 0x01",
-             Package(model="HVA-101", update_flags=0x0D, chunk_size=0x7000, download_start=0x1000),
-             lambda e, m: e.chunks(m, 0x1A0000, 0, 9).commit(0x0C).pieces(m, 0x1000, 59, 0x3000).commit(0x01)),
-            ("family 2, chunk 0xFFFF: 4 upper chunks (4 bytes unsent), 26 pieces and one of 26 bytes",
-             Package(model="KVA-109", update_flags=0x04, chunk_size=0xFFFF),
-             lambda e, m: e.chunks(m, 0x1A0000, 0, 4).commit(0x0C).pieces(m, 0, 26, 26).commit(0x00)),
-            ("family 2, chunk 0x7001, start 0x3: 9 upper chunks, 59 pieces and one of 0x2FC5 from 0x3",
-             Package(model="KVA-109", update_flags=0x04, chunk_size=0x7001, download_start=0x3),
-             lambda e, m: e.chunks(m, 0x1A0000, 0, 9).commit(0x0C).pieces(m, 0x3, 59, 0x2FC5).commit(0x00)),
-            ("family 3, MRW-502, chunk 0x7000: 18 marked upper chunks, 52 pieces and 0x4000 unmarked",
-             Package(model="MRW-502", update_flags=0x04, chunk_size=0x7000),
-             lambda e, m: e.chunks(m, 0x170000, 0, 18, MRW502_MARKERS).commit(0x0C)
-             .pieces(m, 0, 52, 0x4000).commit(0x00)),
-            ("family 3, MRW-501, chunk 0x7000: the same without markers",
-             Package(model="MRW-501", update_flags=0x04, chunk_size=0x7000),
-             lambda e, m: e.chunks(m, 0x170000, 0, 18).commit(0x0C).pieces(m, 0, 52, 0x4000).commit(0x00)),
-            ("family 3, MRW-502, chunk 0xFFFF, start 0xFFF: 8 marked upper chunks, 23 pieces and 23 bytes from 0xFFF",
-             Package(model="MRW-502", update_flags=0x04, chunk_size=0xFFFF, download_start=0xFFF),
-             lambda e, m: e.chunks(m, 0x170000, 0, 8, MRW502_MARKERS).commit(0x0C)
-             .pieces(m, 0xFFF, 23, 23).commit(0x00)),
-            ("family 3, MRW-501, chunk 0x7001, start 0x1001, flags 0x0D: 18 upper chunks, 52 pieces and 0x3FCC",
-             Package(model="MRW-501", update_flags=0x0D, chunk_size=0x7001, download_start=0x1001),
-             lambda e, m: e.chunks(m, 0x170000, 0, 18).commit(0x0C).pieces(m, 0x1001, 52, 0x3FCC).commit(0x01)),
+            # An upper range is sent in whole chunks only, so a chunk size that does not divide it is refused at
+            # start (tests/hostile/packages.json); the main range's pieces take any chunk size.
+            ("family 2, flags 0x0A, chunk 0x7000, start 0x1000: no upper range, 59 pieces and 0x3000, commit 0x02",
+             Package(model="HVA-101", update_flags=0x0A, chunk_size=0x7000, download_start=0x1000),
+             lambda e, m: e.pieces(m, 0x1000, 59, 0x3000).commit(0x02)),
+            ("family 2, flags 0x0D, chunk 0x4000, start 0x1000: 16 upper chunks, 104 pieces, commit 0x01",
+             Package(model="HVA-101", update_flags=0x0D, chunk_size=0x4000, download_start=0x1000),
+             lambda e, m: e.chunks(m, 0x1A0000, 0, 16).commit(0x0C).pieces(m, 0x1000, 104).commit(0x01)),
+            ("family 2, chunk 0xFFFF, flags 0x02: 26 pieces and one of 26 bytes",
+             Package(model="KVA-109", update_flags=0x02, chunk_size=0xFFFF),
+             lambda e, m: e.pieces(m, 0, 26, 26).commit(0x02)),
+            ("family 2, chunk 0x7001, start 0x3, flags 0x02: 59 pieces and one of 0x2FC5 from 0x3",
+             Package(model="KVA-109", update_flags=0x02, chunk_size=0x7001, download_start=0x3),
+             lambda e, m: e.pieces(m, 0x3, 59, 0x2FC5).commit(0x02)),
+            ("family 3, MRW-502, chunk 0x4000: 32 marked upper chunks, 92 pieces unmarked",
+             Package(model="MRW-502", update_flags=0x04, chunk_size=0x4000),
+             lambda e, m: e.chunks(m, 0x170000, 0, 32, MRW502_MARKERS).commit(0x0C)
+             .pieces(m, 0, 92).commit(0x00)),
+            ("family 3, MRW-501, chunk 0x4000: the same without markers",
+             Package(model="MRW-501", update_flags=0x04, chunk_size=0x4000),
+             lambda e, m: e.chunks(m, 0x170000, 0, 32).commit(0x0C).pieces(m, 0, 92).commit(0x00)),
+            ("family 3, MRW-502, chunk 0x7000, flags 0x02: no upper range, 52 pieces and 0x4000 unmarked",
+             Package(model="MRW-502", update_flags=0x02, chunk_size=0x7000),
+             lambda e, m: e.pieces(m, 0, 52, 0x4000).commit(0x02)),
+            ("family 3, MRW-502, chunk 0xFFFF, start 0xFFF, flags 0x02: 23 pieces and 23 bytes from 0xFFF",
+             Package(model="MRW-502", update_flags=0x02, chunk_size=0xFFFF, download_start=0xFFF),
+             lambda e, m: e.pieces(m, 0xFFF, 23, 23).commit(0x02)),
+            ("family 3, MRW-501, chunk 0x7001, start 0x1001, flags 0x0A: 52 pieces and 0x3FCC, commit 0x02",
+             Package(model="MRW-501", update_flags=0x0A, chunk_size=0x7001, download_start=0x1001),
+             lambda e, m: e.pieces(m, 0x1001, 52, 0x3FCC).commit(0x02)),
             ("family 3, length 0x80000: upper range alone, marked, commit 0x0C",
              Package(model="MRW-502", download_length=0x80000, update_flags=0x00),
              lambda e, m: e.chunks(m, 0x170000, 0, 16, MRW502_MARKERS).commit(0x0C)),
@@ -294,15 +298,18 @@ class VendorDownloadFlows(FlowTest):
             ("flags 0x25: pre-range, prepare, upper range at its own offsets, main range", 0x25, {}, "1", (1, 1),
              lambda e, m: e.pieces(m, 0, 48, 0x7000).commit(0x0A).prepare()
              .chunks(m, 0x1A0000, 0x1A0000, 12).commit(0x05).pieces(m, 0, 50, 0x7000).commit(0x01), None),
-            ("flags 0x25, chunk 0xFFFF, start 0xFFF: 24 pre-range pieces and 0x7018, 6 upper chunks (6 bytes "
-             "unsent), 25 main pieces and 0x7019, both ranges from 0xFFF", 0x25,
-             {"chunk_size": 0xFFFF, "download_start": 0xFFF}, "1", (1, 1),
-             lambda e, m: e.pieces(m, 0xFFF, 24, 0x7018).commit(0x0A).prepare()
-             .chunks(m, 0x1A0000, 0x1A0000, 6).commit(0x05).pieces(m, 0xFFF, 25, 0x7019).commit(0x01), None),
-            ("flags 0x05, chunk 0x7001, start 0x2000: 13 upper chunks, 58 main pieces and 0xFC6 from 0x2000", 0x05,
+            ("flags 0x25, chunk 0xC000, start 0xFFF: 32 pre-range pieces and 0x7000, 8 upper chunks, 33 main "
+             "pieces and 0xB000, both ranges from 0xFFF", 0x25,
+             {"chunk_size": 0xC000, "download_start": 0xFFF}, "1", (1, 1),
+             lambda e, m: e.pieces(m, 0xFFF, 32, 0x7000).commit(0x0A).prepare()
+             .chunks(m, 0x1A0000, 0x1A0000, 8).commit(0x05).pieces(m, 0xFFF, 33, 0xB000).commit(0x01), None),
+            ("flags 0x05, chunk 0x6000, start 0x2000: 16 upper chunks, 67 main pieces and 0x5000 from 0x2000", 0x05,
+             {"chunk_size": 0x6000, "download_start": 0x2000}, "1", (1, 1),
+             lambda e, m: e.prepare().chunks(m, 0x1A0000, 0x1A0000, 16).commit(0x05)
+             .pieces(m, 0x2000, 67, 0x5000).commit(0x01), None),
+            ("flags 0, chunk 0x7001, start 0x2000: no upper range, 58 main pieces and 0xFC6 from 0x2000", 0x00,
              {"chunk_size": 0x7001, "download_start": 0x2000}, "1", (1, 1),
-             lambda e, m: e.prepare().chunks(m, 0x1A0000, 0x1A0000, 13).commit(0x05)
-             .pieces(m, 0x2000, 58, 0xFC6).commit(0x01), None),
+             lambda e, m: e.prepare().pieces(m, 0x2000, 58, 0xFC6).commit(0x00), None),
             ("length 0x50000 and flags 0: upper range alone, flags become 0x04", 0x00,
              {"download_length": 0x50000}, "1", (1, 1),
              lambda e, m: e.prepare().chunks(m, 0x1A0000, 0x1A0000, 12).commit(0x04), None),
@@ -406,6 +413,28 @@ class CommitChecks(FlowTest):
                 steps(expected, package.image)
                 self.assertRunTail(result, expected)
 
+    def test_a_short_inquiry_answer_never_takes_bytes_of_the_last_chunk(self):
+        # The drive answers INQUIRY with 32 bytes, so its revision never arrives; the last chunk sent holds the
+        # target version just where the revision would stand (bytes 32 to 35 of the transfer). Neither the
+        # version check after a failed commit nor the refreshed drive line may read it.
+        image = bytearray(test_image())
+        image[0x198000 + 32:0x198000 + 36] = b"D205"
+        package = Package(model="LVA-101", image=bytes(image))
+        short = {"vendor": "ZEB", "product": "DVD-RW KX-20", "revision": "D104", "length": 32}
+        cases = [
+            ("failed commit, old firmware", drive(inquiry=short, commit={"result": "failure"})),
+            ("commit taken", drive(inquiry=short, commit={"result": "success", "revision_after": "D205"})),
+        ]
+        results = run_many(self, [(package, scenario(d), ["/lfo"]) for _, d in cases])
+        failed, taken = results
+        with self.subTest(cases[0][0]):
+            self.assertEndedWith(failed, ERROR_979, EXIT_NOTHING_FITS, closed=True)
+            expected = Expect().start().chunks(package.image, 0, 0, 52).commit(0x04).verify()
+            expected.commands = [c._replace(data_len=32) if c.cdb == INQUIRY_CDB else c for c in expected.commands]
+            self.assertRunTail(failed, expected)
+        with self.subTest(cases[1][0]):
+            self.assertSucceeded(taken)
+            self.assertEqual(["ZEB     DVD-RW KX-20    "], taken.sets("cbDrv", "Items")[-1])
 
     def test_a_commit_that_outlasts_the_command_time_out_fails(self):
         # The layer gives up on the command after CommandTimeout; whether the program's own count of seconds
@@ -442,11 +471,12 @@ class WriteBufferFlow(FlowTest):
             ("MRT-301, flags 0x01: no boot sequence, control 0x80",
              Package(model="MRT-301", update_flags=0x01),
              lambda e, m: e.wb_open().wb_chunks(m, 0, 52, 0x80).wb_save(0x80)),
-            ("MRT-302, start 0x100, length 0x19000: three chunks, the remainder is not sent",
-             Package(model="MRT-302", update_flags=0x01, download_start=0x100, download_length=0x19000),
+            ("MRT-302, start 0x100, length 0x18000: three chunks",
+             Package(model="MRT-302", update_flags=0x01, download_start=0x100, download_length=0x18000),
              lambda e, m: e.wb_open().wb_chunks(m, 0x100, 3, 0x80).wb_save(0x80)),
-            ("MRT-302, chunk 0xFFFF, start 0x101: 26 chunks at odd offsets, the last 26 bytes are not sent",
-             Package(model="MRT-302", update_flags=0x01, chunk_size=0xFFFF, download_start=0x101),
+            ("MRT-302, chunk 0xFFFF, start 0x101, 26 chunks long: chunks at odd offsets",
+             Package(model="MRT-302", update_flags=0x01, chunk_size=0xFFFF, download_start=0x101,
+                     download_length=26 * 0xFFFF),
              lambda e, m: e.wb_open().wb_chunks(m, 0x101, 26, 0x80).wb_save(0x80)),
         ]
         sim = scenario(flashing_drive(commit=reloading))

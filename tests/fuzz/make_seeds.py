@@ -58,7 +58,7 @@ def package_seeds():
     write_package("raw_family1", 0, (0, 4, 0, 0), config(identity=0), raw)
     write_package("raw_family1_short_length", 0, (0, 4, 0, 0), config(length=0x7FFF), raw)
     write_package("raw_family2_upper", 1, (0, 4, 0, 0), config(), raw)
-    write_package("raw_family4_prerange", 4, (0, 0x25, 0, 0), config(chunk=0x7000), raw)
+    write_package("raw_family4_prerange", 4, (0, 0x25, 0, 0), config(chunk=0x6000), raw)
     write_package("raw_family5_boot", 6, (0, 3, 0, 0), config(length=0x100), raw)
     write_package("raw_zeros", 0, (0, 4, 0, 0), config(), b"")
     write_package("container_family1", 0, (0, 4, 0, 0), config(length=0x4000, chunk=0x1000),

@@ -76,11 +76,14 @@ class HostilePackages(ProgramTest):
         jobs = []
         for seed, case in enumerate(cases, start=11):
             image = make_image(case["image"], seed)
-            drive_values = dict(case.get("drive", {}))
-            if isinstance(case["image"], dict) and "container" in case["image"]:
-                drive_values.setdefault("identity", case["image"]["container"][0]["triplet"])
-            jobs.append((Package(image=image, **numbers(case["package"])), scenario(drive(**drive_values)),
-                         ["/lfo"]))
+            drives = []
+            several = "drives" in case
+            for target, values in enumerate(case["drives"] if several else [case.get("drive", {})]):
+                drive_values = {"target": target, **values} if several else dict(values)
+                if isinstance(case["image"], dict) and "container" in case["image"]:
+                    drive_values.setdefault("identity", case["image"]["container"][0]["triplet"])
+                drives.append(drive(**drive_values))
+            jobs.append((Package(image=image, **numbers(case["package"])), scenario(*drives), ["/lfo"]))
         results = run_many(self, jobs)
 
         rows = [(case["name"], result.returncode, (result.exit_file("outfile") or b"-").decode().strip(),

@@ -6,7 +6,8 @@
 # /kx/machine sets DRIVES (CD/DVD drives the kernel must show), TCMU (1: serve a simulated drive) and
 # SETTLE_MODULE, SETTLE_DEVICES (after loading that module, wait until the kernel has that many SCSI devices).
 # A line of /kx/cases: NAME PROGRAM MODE SCENARIO TARGET [ARGS...], where MODE is plain, hold (another
-# program holds the drive exclusively) or inquiry (first record what the kernel hands back past a short INQUIRY).
+# program holds the drive exclusively), inquiry (first record what the kernel hands back past a short INQUIRY) or
+# resid (the program runs with a shim that reports a residual on its fifth download chunk).
 /bin/busybox mkdir -p /bin /proc /sys /dev
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
@@ -97,7 +98,9 @@ while read -r NAME PROGRAM MODE SCENARIO TARGET ARGS; do
     for dev in $(optical); do /kx/bin/kalibrex-guest-sg hold $dev /run/held & HOLDER="$HOLDER $!"; done
     for i in $(seq 100); do [ -e /run/held ] && break; sleep 0.05; done
   fi
-  ( cd $O && env KALIBREX_UI=headless KALIBREX_UI_LOG=$O/ui.jsonl KALIBREX_DRIVE_C=$O/c \
+  PRELOAD=
+  [ "$MODE" = resid ] && PRELOAD="LD_PRELOAD=/kx/bin/libkx-sg-resid-shim.so KX_RESID_CHUNK=5"
+  ( cd $O && env $PRELOAD KALIBREX_UI=headless KALIBREX_UI_LOG=$O/ui.jsonl KALIBREX_DRIVE_C=$O/c \
       XDG_RUNTIME_DIR=/run/kx-$NAME KALIBREX_SG_TRANSCRIPT=$O/sg.jsonl \
       timeout -s KILL 150 /kx/bin/$PROGRAM $ARGS > $O/stdout 2> $O/stderr; echo $? > $O/rc )
   [ -n "$HOLDER" ] && kill $HOLDER 2>/dev/null && rm -f /run/held

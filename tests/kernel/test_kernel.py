@@ -35,6 +35,7 @@ DEMO_PROGRAM = os.path.join(kx.BUILD_DIR, "kalibrex-demo")
 SG_LAYER = os.path.join(kx.BUILD_DIR, "libaspi-sg.so")
 DRIVE_HANDLER = os.path.join(kx.BUILD_DIR, "kalibrex-drive-tcmu")
 GUEST_TOOL = os.path.join(kx.BUILD_DIR, "kalibrex-guest-sg")
+RESID_SHIM = os.path.join(kx.BUILD_DIR, "libkx-sg-resid-shim.so")
 BOOT_TIME_LIMIT = 240
 SS_COMP = 1
 SRB_DIR_OUT = 0x10
@@ -141,6 +142,10 @@ CASES = [
          mode="inquiry"),
     case("drive_held_by_another_program", "tcmu", "kalibrex-demo", DEMO, kx.EXIT_NOTHING_FITS, mode="hold",
          stderr=[HELD], compare=False),
+    # The transport says the drive took 0x1000 bytes less of chunk 5 than were sent: the chunk has failed, and
+    # nothing (above all no commit) follows it. The simulated layer has no residual to compare with.
+    case("chunk_cut_short_by_the_transport", "tcmu", "kalibrex-demo", DEMO, kx.EXIT_DOWNLOAD_FAILED, mode="resid",
+         last=(kx.CHUNK, 4, 0), compare=False),
     # Last on its machine: a time-out sends the kernel through its error handling.
     case("drive_answers_too_late", "tcmu", "kalibrex-family5-2s", SLOW_WRITE_BUFFER_DRIVE,
          kx.EXIT_DOWNLOAD_FAILED, timed_out=True),
@@ -255,9 +260,9 @@ def base_initramfs(scratch):
     cpio = rig.Cpio()
     cpio.copy("bin/busybox", rig.BUSYBOX)
     cpio.copy("init", os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest_init.sh"))
-    binaries = [SG_LAYER, DRIVE_HANDLER, GUEST_TOOL, os.path.join(kx.BUILD_DIR, "kalibrex")]
+    binaries = [SG_LAYER, DRIVE_HANDLER, GUEST_TOOL, RESID_SHIM, os.path.join(kx.BUILD_DIR, "kalibrex")]
     # The layer is found beside the program, as on a user's machine.
-    for path in binaries[:3]:
+    for path in binaries[:4]:
         cpio.copy("kx/bin/" + os.path.basename(path), rig.stripped(path, os.path.join(scratch, os.path.basename(path))))
     for library in rig.shared_libraries(binaries):
         rig.add_library(cpio, library)
@@ -379,6 +384,12 @@ class KernelRig(unittest.TestCase):
             self.assertEqual(1, guest.stderr.splitlines().count(line), guest.stderr)
         if c.mode == "hold":
             self.assertEqual([], execs(guest.drive), "no command may reach a drive another program holds")
+        if c.mode == "resid":
+            self.assertEqual(5, len([t for t in execs(guest.sg) if t["cdb"].startswith(kx.CHUNK)]))
+            self.assertEqual(["Error 911!\nPlease contact your vendor!"],
+                             [u["text"] for u in guest.ui if u["event"] == "message_box"])
+            self.assertEqual([], [t for t in execs(guest.drive) if t["cdb"].startswith(kx.COMMIT)],
+                             "a chunk cut short was committed")
         if c.timed_out:
             timed_out = [(sent, received) for sent, received in zip(execs(guest.sg), execs(guest.drive))
                          if sent["status"] != SS_COMP and sent["sense_key"] == 0]

@@ -43,7 +43,7 @@ TEST_P(UndecodableBlock, StopsTheDecodeAndKeepsWhatWasDecoded) {
 
   const auto run = DecodeCaptured();
 
-  EXPECT_EQ("ok######", DecodedText(8));
+  EXPECT_EQ(std::string("ok") + std::string(6, '\0'), DecodedText(8));
   EXPECT_EQ(".", run.err);
   EXPECT_EQ(GetParam().report, run.out);
   EXPECT_EQ(0u, CurrentBlockCount()) << "no later decode may go on with this block";
@@ -201,7 +201,7 @@ TEST(ContainerBounds, SegmentDataPastTheImageReadsAsZero) {
 
   DecodeCaptured();
 
-  EXPECT_EQ(std::string(5, '\0') + "###", DecodedText(8));
+  EXPECT_EQ(std::string(8, '\0'), DecodedText(8));
 }
 
 // A compressed size of almost 2 GB puts segment 2's head far past the image: every head byte reads as zero.

@@ -58,7 +58,7 @@ TEST_P(WindowEdges, StoresWholeAndPartialWindows) {
   EXPECT_EQ(std::string(c.dots, '.'), run.err);
   EXPECT_EQ("", run.out);
   EXPECT_EQ(std::string(c.size, 'A'), DecodedText(c.size));
-  EXPECT_EQ(0x5A, DecodedImage[c.size]) << "nothing past the decoded size";
+  EXPECT_EQ(0, DecodedImage[c.size]) << "nothing past the decoded size, which the decode cleared";
   EXPECT_TRUE(LastDecodeComplete());
 }
 
@@ -77,7 +77,7 @@ TEST(ContainerDecoder, DecodedSizeZeroStillTakesTheFirstSixteenBits) {
   const auto run = DecodeCaptured();
 
   EXPECT_EQ("", run.err);
-  EXPECT_EQ(0x77, DecodedImage[0]);
+  EXPECT_EQ(0, DecodedImage[0]) << "cleared, and nothing decoded";
   EXPECT_EQ(before - 2, CurrentSegment().BytesLeft);
   EXPECT_EQ(0u, CurrentBlockCount()) << "no block header read";
 }
@@ -227,7 +227,26 @@ TEST(ContainerDecoder, CompleteStreamLeavesNoBlockAndLaterDecodeOverwritesFromZe
   DecodeCaptured();
 
   EXPECT_EQ(0u, CurrentBlockCount());
-  EXPECT_EQ("xx######", DecodedText(8));
+  EXPECT_EQ(std::string("xx") + std::string(6, '\0'), DecodedText(8));
+}
+
+// Nothing an earlier decode left stays past a later decode's end: the decode area holds another drive's segment
+// otherwise, and a range that reaches past the new segment's end would carry it.
+TEST(ContainerDecoder, EachDecodeStartsFromAClearedImage) {
+  StreamWriter first;
+  first.SingleSymbolBlock(6, 'A');
+  LoadSegment(first.Bytes(), 6);
+  DecodeCaptured();
+  DecodedImage[kImageSize - 1] = 0x5A;
+  ASSERT_EQ("AAAAAA", DecodedText(6));
+
+  StreamWriter second;
+  second.SingleSymbolBlock(2, 'B');
+  LoadSegment(second.Bytes(), 2);
+  DecodeCaptured();
+
+  EXPECT_EQ(std::string("BB") + std::string(6, '\0'), DecodedText(8));
+  EXPECT_EQ(0, DecodedImage[kImageSize - 1]);
 }
 
 }  // namespace

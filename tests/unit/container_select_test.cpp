@@ -117,7 +117,7 @@ TEST(ContainerSelect, SegmentOneDataEndsAtItsCompressedSize) {
   ASSERT_TRUE(SelectSegment(1));
   DecodeCaptured();
 
-  EXPECT_EQ(std::string(5, '\0') + "###", DecodedText(8));
+  EXPECT_EQ(std::string(8, '\0'), DecodedText(8)) << "five decoded zeros, then the cleared rest";
   EXPECT_EQ(0u, CurrentSegment().BytesLeft);
   EXPECT_EQ(48u + 2u, CurrentSegment().ReadPosition);
 }

@@ -195,9 +195,10 @@ Args ContainerBuild(const fs::path& program, const fs::path& out, const fs::path
 }
 
 TEST_F(PackTool, ContainerSegmentsDecodeWithTheProgramsDecoder) {
-  Bytes one(300000);
+  // Each segment reaches the end of the main range it is sent for: a shorter one is refused.
+  Bytes one(0x1A0000);
   for (std::size_t i = 0; i < one.size(); ++i) one[i] = static_cast<std::uint8_t>((i * i) >> 7);
-  Bytes two(70000, 0);
+  Bytes two(0x1A0000, 0);
   two[0] = 1;  // a word sum of 0x0100: the checksum fails unless the check word is set
   WriteBytes(dir_ / "one.bin", one);
   WriteBytes(dir_ / "two.bin", two);

@@ -112,6 +112,7 @@ enum class Fill {
   Raw,        // zeros but for the identity triplet at 0x1903FA
   RawZeros,   // nothing but zeros
   RawLow,     // 0x11 below 0x1A0000, zeros from there on
+  RawFilled,  // 0x11 throughout
   Container,  // a container whose heads hold the case's sizes
 };
 
@@ -142,7 +143,7 @@ TEST(PackageSanity, RefusesPackagesThatWouldLeaveTheImageOrSendNothingReal) {
       {"identity offset wraps", "LVA-101", 0x8000, 0, 0x1A0000, 0xFFFFFF00, 4, Fill::Raw, 0, 0, 0, 0, F::Unusable},
       {"family 1 whole chunks past the end", "LVA-101", 0x8000, 0x8000, 0x200000, 0x190000, 4, Fill::Raw, 0, 0, 0, 0,
        F::Unusable},
-      {"family 1 remainder is never sent", "LVA-101", 0x8000, 0x8000, 0x1F8000 + 0x7FFF, 0x190000, 4, Fill::Raw, 0, 0,
+      {"family 1 last whole chunk at the very end", "LVA-101", 0x8000, 0x8000, 0x1F8000, 0x190000, 4, Fill::Raw, 0, 0,
        0, 0, F::None},
       {"family 5 range past the end", "MRT-301", 0x8000, 0xFFFF, 0x200000, 0x190000, 0, Fill::Raw, 0, 0, 0, 0,
        F::Unusable},
@@ -162,6 +163,29 @@ TEST(PackageSanity, RefusesPackagesThatWouldLeaveTheImageOrSendNothingReal) {
        0, F::Unusable},
       {"family 2 always sends its fixed main range", "KVA-109", 0x8000, 0, 0, 0x190000, 0, Fill::Raw, 0, 0, 0, 0,
        F::None},
+
+      // A range sent in whole chunks only, whose last bytes would never reach the drive before the commit.
+      {"family 1 range of 0x1A0000 in chunks of 0x7000", "LVA-101", 0x7000, 0, 0x1A0000, 0x190000, 4, Fill::Raw, 0, 0,
+       0, 0, F::Unusable},
+      {"family 1 remainder past whole chunks that fit", "LVA-101", 0x8000, 0x8000, 0x1F8000 + 0x7FFF, 0x190000, 4,
+       Fill::Raw, 0, 0, 0, 0, F::Unusable},
+      {"family 1 one byte over", "LVA-101", 0x8000, 0, 0x1A0001, 0x190000, 4, Fill::Raw, 0, 0, 0, 0, F::Unusable},
+      {"family 2 upper range in chunks of 0x7000", "KVA-109", 0x7000, 0, 0x1A0000, 0x190000, 4, Fill::RawFilled, 0, 0,
+       0, 0, F::Unusable},
+      {"family 2 single upper range in chunks of 0x7000", "KVA-109", 0x7000, 0, 0x40000, 0x190000, 0, Fill::RawFilled,
+       0, 0, 0, 0, F::Unusable},
+      {"family 2 main range alone is sent in pieces", "KVA-109", 0x7000, 0x1000, 0x1A0000, 0x190000, 2, Fill::RawFilled,
+       0, 0, 0, 0, F::None},
+      {"family 3 upper range in chunks of 0x7000", "MRW-502", 0x7000, 0, 0x1A0000, 0x190000, 4, Fill::RawFilled, 0, 0,
+       0, 0, F::Unusable},
+      {"family 3 main range alone is sent in pieces", "MRW-502", 0x7000, 0, 0x1A0000, 0x190000, 2, Fill::RawFilled, 0,
+       0, 0, 0, F::None},
+      {"family 4 upper range in chunks of 0x7000", "KXA-201", 0x7000, 0, 0x1A0000, 0x190000, 0x25, Fill::RawFilled, 0,
+       0, 0, 0, F::Unusable},
+      {"family 4 upper range in chunks of 0x6000, pre-range and main range in pieces", "KXA-201", 0x6000, 0, 0x1A0000,
+       0x190000, 0x25, Fill::RawFilled, 0, 0, 0, 0, F::None},
+      {"family 5 range in chunks of 0x7000", "MRT-302", 0x7000, 0, 0x1A0000, 0x190000, 0, Fill::RawFilled, 0, 0, 0, 0,
+       F::Unusable},
 
       // Ranges that would send nothing but zeros.
       {"family 1 image of zeros", "LVA-101", 0x8000, 0, 0x1A0000, 0x190000, 4, Fill::RawZeros, 0, 0, 0, 0,
@@ -204,6 +228,16 @@ TEST(PackageSanity, RefusesPackagesThatWouldLeaveTheImageOrSendNothingReal) {
        kFull, 100, F::OnlyZeros},
       {"segment ends before an upper range not sent", "KVA-109", 0x8000, 0, 0x1A0000, 0, 0, Fill::Container, 0x1A0000,
        100, kFull, 100, F::None},
+      {"segment 1 ends inside the download range", "LVA-101", 0x8000, 0, 0x1A0000, 0, 4, Fill::Container, 0x100, 100,
+       kFull, 100, F::OnlyZeros},
+      {"segment 2 ends one byte short of the download range's end", "LVA-101", 0x8000, 0, 0x1A0000, 0, 4,
+       Fill::Container, kFull, 100, 0x19FFFF, 100, F::OnlyZeros},
+      {"segments end exactly where the download range does", "LVA-101", 0x8000, 0, 0x1A0000, 0, 4, Fill::Container,
+       0x1A0000, 100, 0x1A0000, 100, F::None},
+      {"segment ends inside the upper range", "KVA-109", 0x8000, 0, 0x1A0000, 0, 4, Fill::Container, 0x1A0004, 100,
+       kFull, 100, F::OnlyZeros},
+      {"segment ends inside a range that starts later", "KVA-108", 0x8000, 0x4000, 0x18000, 0, 4, Fill::Container,
+       0x1BFFF, 100, kFull, 100, F::OnlyZeros},
       {"container sent as stored by family 3", "MRW-501", 0x8000, 0, 0x1A0000, 0, 0, Fill::Container, 0, 100, 0, 100,
        F::None},
   };
@@ -216,6 +250,7 @@ TEST(PackageSanity, RefusesPackagesThatWouldLeaveTheImageOrSendNothingReal) {
     stamp[kOptionsOffsetInBlock - kMarkerSize + kUpdateFlags] = c.flags;
     if (c.fill == Fill::RawZeros || c.fill == Fill::Container) std::fill_n(Image(stamp), kImageSize, 0);
     if (c.fill == Fill::RawLow) std::fill_n(Image(stamp), 0x1A0000, 0x11);
+    if (c.fill == Fill::RawFilled) std::fill_n(Image(stamp), kImageSize, 0x11);
     if (c.fill == Fill::Container) {
       std::memcpy(Image(stamp), "ZEB KVA107 QZ ", 14);
       PutImage32(stamp, 20, c.decoded1);

@@ -47,7 +47,9 @@ const char* const kBuildHelp =
     "Refused: an image of the wrong size, values that do not fit their fields, --out naming an input file, and\n"
     "any package the program's own start-up check would refuse: chunk size 0; identity bytes, download ranges or\n"
     "container segments past the image; a range shorter than one chunk (the drive would commit what it was never\n"
-    "sent); a range the update would send that holds nothing but zeros.\n";
+    "sent), or one sent in whole chunks that is not a whole number of them (its last bytes would never be sent);\n"
+    "a range the update would send that holds nothing but zeros, or that ends past a container segment's decoded\n"
+    "size.\n";
 
 namespace {
 

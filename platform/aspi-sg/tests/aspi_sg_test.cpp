@@ -188,6 +188,49 @@ TEST_F(AspiSg, MovesDataBothWays) {
   EXPECT_EQ(platform_.requests.back().data_out, payload);
 }
 
+// A residual on a data-out command means the drive did not take all of it (USB bridges report a cut chunk only
+// that way): the command fails with a data over/under-run, whatever the drive's status. On data-in a residual
+// is only a short answer.
+TEST_F(AspiSg, DataOutResidualFailsTheCommand) {
+  AddTwoDrives();
+  // DownloadChunk(0, 8, 0, 0).
+  static constexpr std::uint8_t kChunk[12] = {0xf3, 0x0f, 0x82, 0, 0, 0, 0, 0, 0, 8, 0, 0};
+  const DriveAnswer good = testing::DefaultAnswer(0x3b);
+  const DriveAnswer medium_error{STATUS_CHKCOND, 0, 0x08, FixedSense(0x03, 0x0c, 0x00), {}, 0};
+  const DriveAnswer timed_out{0, 0x03, 0, {}, {}, 0};
+  const DriveAnswer short_answer{0, 0, 0, {}, std::vector<std::uint8_t>(20, 0x41), 0};
+  struct Case {
+    const char* name;
+    const std::uint8_t (&cdb)[12];
+    std::uint8_t flags;
+    const DriveAnswer& answer;
+    unsigned left;  // bytes of the data-out transfer the drive does not take
+    std::uint8_t status;
+    std::uint8_t target_status;
+    std::uint8_t adapter_status;
+  };
+  const Case cases[] = {
+      {"chunk taken whole", kChunk, SRB_DIR_OUT, good, 0, SS_COMP, STATUS_GOOD, HASTAT_OK},
+      {"chunk one byte short", kChunk, SRB_DIR_OUT, good, 1, SS_ERR, STATUS_GOOD, HASTAT_DO_DU},
+      {"chunk not taken at all", kChunk, SRB_DIR_OUT, good, 8, SS_ERR, STATUS_GOOD, HASTAT_DO_DU},
+      {"WRITE BUFFER cut short", kWriteBuffer, SRB_DIR_OUT, good, 3, SS_ERR, STATUS_GOOD, HASTAT_DO_DU},
+      {"cut short with CHECK CONDITION", kChunk, SRB_DIR_OUT, medium_error, 4, SS_ERR, STATUS_CHKCOND, HASTAT_DO_DU},
+      {"a time-out stays a time-out", kChunk, SRB_DIR_OUT, timed_out, 8, SS_ERR, STATUS_GOOD, 0x0b},
+      {"short INQUIRY answer", kInquiry, SRB_DIR_IN, short_answer, 0, SS_COMP, STATUS_GOOD, HASTAT_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> buffer(c.flags == SRB_DIR_IN ? 36 : 8, 0x5a);
+    SRB_ExecSCSICmd srb = Command(0, c.cdb, c.flags, buffer);
+    platform_.next_answer = c.answer;
+    platform_.next_data_out_left = c.left;
+    EXPECT_EQ(Send(srb), c.status);
+    EXPECT_EQ(srb.SRB_Status, c.status);
+    EXPECT_EQ(srb.SRB_TargStat, c.target_status);
+    EXPECT_EQ(srb.SRB_HaStat, c.adapter_status);
+  }
+}
+
 TEST_F(AspiSg, RefusesMalformedRecordsWithoutSending) {
   AddTwoDrives();
   struct Case {

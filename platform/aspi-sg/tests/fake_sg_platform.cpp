@@ -103,7 +103,8 @@ int FakeSgPlatform::SgIo(int fd, sg_io_hdr_t& io) {
       std::memset(static_cast<std::uint8_t*>(io.dxferp) + moved, *fill_past_answer, io.dxfer_len - moved);
     }
   } else if (io.dxfer_direction == SG_DXFER_TO_DEV) {
-    moved = io.dxfer_len;
+    moved = io.dxfer_len - std::min(next_data_out_left, io.dxfer_len);
+    next_data_out_left = 0;
   }
   io.resid = static_cast<int>(io.dxfer_len - moved);
   io.status = answer.status;

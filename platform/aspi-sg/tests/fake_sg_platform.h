@@ -66,6 +66,7 @@ class FakeSgPlatform final : public SgPlatform {
   std::map<std::string, int> open_errors;  // node -> errno
   std::string group = "cdrom";
   std::optional<DriveAnswer> next_answer;  // replaces the drive's own answer once
+  unsigned next_data_out_left = 0;         // the next data-out request: bytes the drive does not take (residual)
   // As the kernel does it: a data-in request gets its whole transfer length back, the bytes past the drive's
   // answer as zeros. nullopt: only the answered bytes are written.
   std::optional<std::uint8_t> fill_past_answer = 0x00;
