@@ -50,8 +50,8 @@ std::string ModulePath() {
   std::error_code error;
   const fs::path exe = fs::read_symlink("/proc/self/exe", error);
   if (error) return std::string();
-  for (const fs::path& candidate : {exe.parent_path() / kModuleFile,
-                                    exe.parent_path() / ".." / "lib" / "kalibrex" / kModuleFile}) {
+  for (const fs::path& candidate :
+       {exe.parent_path() / kModuleFile, exe.parent_path() / ".." / "lib" / "kalibrex" / kModuleFile}) {
     if (fs::exists(candidate, error)) return candidate.lexically_normal().string();
   }
   return std::string();

@@ -119,11 +119,15 @@ bool CollectWindowModule(Bundle& b, std::string& problem) {
   if (!Contains(b.program, kWindowModuleName)) return true;
   const std::string path = DefaultLibrary(kWindowModuleName);
   if (path.empty()) {
-    problem = std::string("no ") + kWindowModuleName + " (the program's window) beside kalibrex-pack or in its installation";
+    problem =
+        std::string("no ") + kWindowModuleName + " (the program's window) beside kalibrex-pack or in its installation";
     return false;
   }
   if (!ReadWholeFile(path, kLibraryInput, b.windowModule, problem)) return false;
-  if (!StartsWith(b.windowModule, "\x7f" "ELF") || !Contains(b.windowModule, kWindowModuleMark)) {
+  if (!StartsWith(b.windowModule,
+                  "\x7f"
+                  "ELF") ||
+      !Contains(b.windowModule, kWindowModuleMark)) {
     problem = path + ": not the program's window module";
     return false;
   }
