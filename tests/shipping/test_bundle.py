@@ -126,6 +126,22 @@ class Bundle(unittest.TestCase):
                 self.assertIn(why, result.stderr)
                 self.assertEqual([], os.listdir(os.path.dirname(out)))
 
+    def test_a_program_with_a_window_is_not_bundled_without_its_window_module(self):
+        for name, module, why in (("no module", None, "no libkalibrex-fltk.so (the program's window)"),
+                                  ("another library in its place", SIM_LAYER, "not the program's window module")):
+            with self.subTest(name):
+                tool_dir = fresh_dir(self, "kx-tool-")
+                tool = shutil.copy(PACK_TOOL, tool_dir)
+                shutil.copy(os.path.join(BUILD_DIR, "libaspi-sg.so"), tool_dir)
+                if module:
+                    shutil.copy(module, os.path.join(tool_dir, WINDOW_MODULE))
+                out = os.path.join(fresh_dir(self, "kx-bundle-"), "demo-D205")
+                result = subprocess.run([tool, "bundle", DEMO_PROGRAM, "--out", out], capture_output=True,
+                                        text=True)
+                self.assertEqual(1, result.returncode, result.stderr)
+                self.assertIn(why, result.stderr)
+                self.assertEqual([], os.listdir(os.path.dirname(out)))
+
     def test_existing_outputs_are_never_overwritten(self):
         out, first = bundle(self)
         self.assertEqual(0, first.returncode, first.stderr)
