@@ -21,12 +21,13 @@ SCENARIOS = os.path.join(HERE, "..", "scenarios", "sim")
 DEMO_PROGRAM = os.path.join(kx.BUILD_DIR, "kalibrex-demo")
 SIM_LAYER = os.path.join(kx.BUILD_DIR, "libaspi-sim.so")
 
-# host: (scenario file, or None for the demo drive; status; exit code; message; drive outcomes)
+# host: (scenario file, or None for the demo drive; status; exit code; the summary's message; drive outcomes)
 HOSTS = {
-    "pc-updates": (None, "updated", 0, "Update Successful", ["updated"]),
+    "pc-updates": (None, "updated", 0, "ZEB DVD-RW KX-20 D104: updated to D205", ["updated"]),
     "pc-chunk-fails": (os.path.join(SCENARIOS, "download-faults.json"), "failed", 999,
                        "Error 911!\nPlease contact your vendor!", ["failed"]),
-    "pc-no-fitting-drive": (os.path.join(HERE, "scenarios", "no-fitting-drive.json"), "nothing to do", 259, None,
+    "pc-no-fitting-drive": (os.path.join(HERE, "scenarios", "no-fitting-drive.json"), "nothing to do", 259,
+                            "no drive fits this package (model LVA-101, version D205): nothing to update",
                             ["not-fitting"]),
 }
 
@@ -55,8 +56,9 @@ class Fleet(unittest.TestCase):
         cls.top = tempfile.mkdtemp(prefix="kx-fleet-")
         bundle = os.path.join(cls.top, "dist", "demo-D205")
         os.makedirs(os.path.dirname(bundle))
-        subprocess.run([os.path.join(kx.BUILD_DIR, "kalibrex-pack"), "bundle", DEMO_PROGRAM, "--out", bundle],
-                       check=True, capture_output=True)
+        made = subprocess.run([os.path.join(kx.BUILD_DIR, "kalibrex-pack"), "bundle", DEMO_PROGRAM, "--out", bundle],
+                              capture_output=True, text=True)
+        assert made.returncode == 0, made.stderr
         cls.reports = os.path.join(cls.top, "reports")
         inventory = os.path.join(cls.top, "inventory.json")
         hosts = {name: host_entry(name, spec[0], cls.top) for name, spec in HOSTS.items()}
@@ -70,12 +72,12 @@ class Fleet(unittest.TestCase):
                     "ANSIBLE_REMOTE_TMP": os.path.join(control, "remote-tmp"),
                     "ANSIBLE_HOME": os.path.join(control, "home")})
         # The one command of the README, with this test's inventory, bundle and reports folder.
-        cls.run = subprocess.run(["ansible-playbook", "-i", inventory, PLAYBOOK,
+        cls.playbook = subprocess.run(["ansible-playbook", "-i", inventory, PLAYBOOK,
                                   "-e", "kalibrex_bundle=" + bundle + ".tar.gz",
                                   "-e", "kalibrex_reports_dir=" + cls.reports],
                                  env=env, cwd=cls.top, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                  timeout=500)
-        cls.output = cls.run.stdout + cls.run.stderr
+        cls.output = cls.playbook.stdout + cls.playbook.stderr
 
     @classmethod
     def tearDownClass(cls):
@@ -86,7 +88,7 @@ class Fleet(unittest.TestCase):
             return json.load(f)
 
     def test_ansible_fails_only_the_host_whose_update_failed(self):
-        self.assertEqual(2, self.run.returncode, self.output)  # Ansible's status when a host failed
+        self.assertEqual(2, self.playbook.returncode, self.output)  # Ansible's status when a host failed
         recap = dict(re.findall(r"^(pc-[a-z-]+)\s+: (ok=\d+\s+changed=\d+\s+unreachable=\d+\s+failed=\d+)",
                                 self.output, re.M))
         self.assertEqual(set(HOSTS), set(recap), self.output)
@@ -107,21 +109,21 @@ class Fleet(unittest.TestCase):
         for host, (_, status, code, message, _) in HOSTS.items():
             with self.subTest(host):
                 row = summary["hosts"][host]
-                self.assertEqual((status, code), (row["status"], row["exit_code"]))
-                self.assertEqual(self.report(host)["message"] or "1 drive(s): not-fitting", row["message"])
+                self.assertEqual((status, code, message), (row["status"], row["exit_code"], row["message"]))
+                # The report's message when it has one (a success has none).
+                self.assertIn(self.report(host)["message"], ("", message))
         self.assertIn("Kalibrex: 1 updated, 1 failed, 1 nothing to do (reports in %s)" % self.reports, self.output)
         self.assertIn("pc-chunk-fails: failed (exit code 999): Error 911! Please contact your vendor!", self.output)
+        self.assertIn("pc-updates: updated (exit code 0): ZEB DVD-RW KX-20 D104: updated to D205", self.output)
 
     def test_every_report_was_fetched_from_its_host(self):
         self.assertEqual(sorted([h + ".json" for h in HOSTS] + ["summary.json"]), sorted(os.listdir(self.reports)))
-        for host, (_, _, code, message, outcomes) in HOSTS.items():
+        for host, (_, _, code, _, outcomes) in HOSTS.items():
             with self.subTest(host):
                 report = self.report(host)
                 with open(os.path.join(self.top, host, "kalibrex", "report.json")) as f:
                     self.assertEqual(json.load(f), report)
                 self.assertEqual(code, report["exit_code"])
-                if message is not None:
-                    self.assertEqual(message, report["message"])
                 self.assertEqual(outcomes, [d["outcome"] for d in report["drives"]])
                 self.assertEqual({"model": "LVA-101", "version": "D205"},
                                  {k: report["package"][k] for k in ("model", "version")})
@@ -130,8 +132,8 @@ class Fleet(unittest.TestCase):
 
     def test_each_host_ran_the_bundled_program_against_its_own_drive(self):
         for host, revisions in (("pc-updates", ("DVD-RW KX-20", "D104", "D205")),
-                                ("pc-chunk-fails", ("DVD-RW KX-20", "D104", "D104")),
-                                ("pc-no-fitting-drive", ("DVD-RW KX-30", "E101", "E101"))):
+                                ("pc-chunk-fails", ("DVD-RW KX-20", "D104", "")),
+                                ("pc-no-fitting-drive", ("DVD-RW KX-30", "E101", ""))):
             with self.subTest(host):
                 folder = os.path.join(self.top, host, "kalibrex", "demo-D205")
                 self.assertLessEqual({"kalibrex-demo", "README.txt", "libaspi-sg.so"}, set(os.listdir(folder)))
