@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "drive/device_hold.h"
 #include "platform/os/os.h"
 
 namespace kalibrex {
@@ -91,6 +92,8 @@ bool ScanAspiTargets(std::uint8_t adapterCount) {
 bool AspiLibraryHeld() { return g_library != nullptr || g_fakeEntryPoints; }
 
 void ReleaseAspiLibrary() {
+  // Every ending comes through here: the drives held for the run are let go while the layer is still there.
+  ReleaseAllDevices();
   if (g_library) os::FreeLibrary(g_library);
   g_library = nullptr;
   g_fakeEntryPoints = false;
@@ -106,6 +109,7 @@ void InstallAspiEntryPointsForTests(aspi::GetASPI32SupportInfoFn support, aspi::
 
 void ResetEnumerationState() {
   ReleaseAspiLibrary();
+  ResetHoldState();
   std::memset(DeviceList, 0, sizeof DeviceList);
   DeviceCount = 0;
   CurrentDevice = 0;

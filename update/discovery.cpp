@@ -4,6 +4,7 @@
 #include <string>
 
 #include "drive/command.h"
+#include "drive/device_hold.h"
 #include "drive/drive_commands.h"
 #include "frontend/exit_codes.h"
 #include "frontend/run_state.h"
@@ -213,11 +214,18 @@ void RunDiscovery() {
   // F: the selection. Drives that show their boot code are queued untested; the others are examined.
   for (std::uint8_t device = 0; device < DeviceCount; ++device) {
     CurrentDevice = device;
+    // From here on the drive may be written (its identity repaired, then its update): it gets one writer from
+    // the reads that decide about it to the end of its update. A drive someone else holds is sent nothing; the
+    // layer has said why.
+    if (HoldDevice(device) == HoldResult::Refused) continue;
     if (DriveFactsOf[device].showsBootCode) {
       Queue(device);
       continue;
     }
-    if (ExamineDrive(device) == Examined::SelectionOver) {
+    const Examined examined = ExamineDrive(device);
+    // A drive left out was only read: it is not kept from other programs.
+    if (examined != Examined::Queued) ReleaseDevice(device);
+    if (examined == Examined::SelectionOver) {
       EndSelectionWithEmptyQueue();
       return;
     }

@@ -1,6 +1,7 @@
 #include "update/update_run.h"
 
 #include "drive/command.h"
+#include "drive/device_hold.h"
 #include "drive/drive_commands.h"
 #include "drive/enumeration.h"
 #include "frontend/exit_codes.h"
@@ -88,6 +89,7 @@ bool UpdateOneDrive() {
 
   const int family = ModelFamilyOf(PackageModelCode());
   if (family == 0) {
+    ReleaseDevice(CurrentDevice);
     ui::ShowMessage(kUnsupportedModelMessage);
     ExitCode = kExitNothingFits;
     // A hidden window would leave nothing to end the program.
@@ -99,7 +101,11 @@ bool UpdateOneDrive() {
   ReloadWait();
   ui::SetProgressPosition(ui::ProgressMax());
   ui::SetStatusText("Update Successful");
-  return RefreshDriveLine();
+  if (!RefreshDriveLine()) return false;
+  // Its update has ended: the drive is other programs' again. (A failure lets it go with every other held drive
+  // when the program ends.)
+  ReleaseDevice(CurrentDevice);
+  return true;
 }
 
 }  // namespace

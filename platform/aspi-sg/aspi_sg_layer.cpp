@@ -1,10 +1,13 @@
 #include "platform/aspi-sg/aspi_sg_layer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/aspi-sg/sg_discovery.h"
@@ -27,12 +30,49 @@ constexpr std::uint8_t kSenseBufferSize = 64;
 const std::thread::id kLoaderThread = std::this_thread::get_id();
 
 struct Drive {
-  std::string node;
-  int fd = -1;
+  std::string name;  // "sg1"
+  std::string node;  // "/dev/sg1"
+  int fd = -1;       // shared, or exclusive while held
   std::uint32_t timeout_half_seconds = kDefaultTimeoutHalfSeconds;
   bool open_failure_said = false;
   bool send_failure_said = false;
+  bool block_failure_said = false;
+  // While held (SC_KX_HOLD_DEVICE): fd is the exclusive descriptor, the block device is claimed, and the
+  // kernel's media-change polling of it is paused, its old value kept to be written back.
+  bool held = false;
+  int block_fd = -1;
+  std::string poll_attribute;
+  std::optional<std::string> poll_restore;
 };
+
+// The sysfs attribute that sets how often the kernel polls a block device for media changes (0: never).
+std::string PollAttribute(const std::string& root, const std::string& block) {
+  return root + "/block/" + block + "/events_poll_msecs";
+}
+
+// Lets a held drive go: the block device unclaimed, the exclusive descriptor closed (the next command opens the
+// node shared again), polling as it was. Polling comes back last: setting it makes the kernel check the drive at
+// once, and that check belongs after this program's last command.
+void Release(SgPlatform& platform, Drive& drive) {
+  if (!drive.held) return;
+  drive.held = false;
+  if (drive.block_fd >= 0) platform.Close(drive.block_fd);
+  drive.block_fd = -1;
+  if (drive.fd >= 0) platform.Close(drive.fd);
+  drive.fd = -1;
+  if (drive.poll_restore) platform.WriteAttribute(drive.poll_attribute, *drive.poll_restore);
+  drive.poll_restore.reset();
+}
+
+// Pauses the kernel's media-change polling of a block device, keeping the old value to restore. The kernel's own
+// polling commands would otherwise come between a download's chunks.
+void PausePolling(SgPlatform& platform, Drive& drive, const std::string& attribute) {
+  drive.poll_attribute = attribute;
+  std::string old;
+  if (platform.ReadAttribute(attribute, old) && old != "0" && platform.WriteAttribute(attribute, "0")) {
+    drive.poll_restore = old;
+  }
+}
 
 struct LayerState {
   std::mutex mutex;
@@ -44,10 +84,12 @@ struct LayerState {
   // simulated drives.
   sim_drive::Transcript transcript;
 
+  // Also at the process's normal end when the program never released its drives: polling is given back.
   ~LayerState() { Forget(); }
 
   void Forget() {
-    for (const Drive& drive : drives) {
+    for (Drive& drive : drives) {
+      Release(*platform, drive);
       if (drive.fd >= 0) platform->Close(drive.fd);
     }
     drives.clear();
@@ -78,7 +120,10 @@ void DiscoverOnce(LayerState& state) {
   }
   for (const std::string& name : *names) {
     if (state.drives.size() == kMaxLayerDrives) break;
-    state.drives.push_back(Drive{"/dev/" + name});
+    Drive drive;
+    drive.name = name;
+    drive.node = "/dev/" + name;
+    state.drives.push_back(std::move(drive));
   }
 }
 
@@ -146,6 +191,82 @@ std::uint8_t LoggedGetSetTimeouts(SRB_GetSetTimeouts& srb) {
   const bool set = (srb.SRB_Flags & SRB_DIR_IN) == 0;
   const std::uint32_t read_back = srb.SRB_Timeout;
   State().transcript.Timeouts(set, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, set ? asked : read_back, status);
+  return status;
+}
+
+// Makes this process the drive's only user. False, with nothing held and the user told why, when someone else
+// uses it. Called with the mutex held.
+bool Hold(LayerState& state, Drive& drive, std::string& reason) {
+  SgPlatform& platform = *state.platform;
+  // The driver grants an exclusive open only to the node's sole user: the layer's own shared descriptor goes
+  // first.
+  if (drive.fd >= 0) platform.Close(drive.fd);
+  drive.fd = -1;
+  const int fd = platform.OpenExclusive(drive.node);
+  if (fd < 0) {
+    reason = OpenFailureMessage(drive.node, -fd, platform.GroupOf(drive.node));
+    if (!drive.open_failure_said) {
+      drive.open_failure_said = true;
+      platform.Warn(reason);
+    }
+    return false;
+  }
+  const std::string root = platform.SysfsRoot();
+  const std::optional<std::string> block = FindBlockDevice(root, drive.name);
+  int block_fd = -1;
+  if (block) {
+    // Polling first: setting it makes the kernel check the drive at once, and the claim's open waits for that
+    // check (and makes its own), so the kernel's commands are over before the hold answers.
+    PausePolling(platform, drive, PollAttribute(root, *block));
+    const std::string block_node = "/dev/" + *block;
+    block_fd = platform.ClaimBlockDevice(block_node);
+    if (block_fd == -EBUSY) {
+      platform.Close(fd);
+      if (drive.poll_restore) platform.WriteAttribute(drive.poll_attribute, *drive.poll_restore);
+      drive.poll_restore.reset();
+      reason = "kalibrex: " + block_node + " (" + drive.node +
+               ") is mounted or held by another program; unmount or close it and try again";
+      if (!drive.block_failure_said) {
+        drive.block_failure_said = true;
+        platform.Warn(reason);
+      }
+      return false;
+    }
+    // Without the claim (no node, no right to it) the drive still has one writer; only a mount is not kept out.
+    if (block_fd < 0 && block_fd != -ENOENT && !drive.block_failure_said) {
+      drive.block_failure_said = true;
+      platform.Warn("kalibrex: cannot claim " + block_node + " for the update (" + std::strerror(-block_fd) +
+                    "); do not mount a disc in " + drive.node + " meanwhile");
+    }
+  }
+  drive.fd = fd;
+  drive.block_fd = block_fd;
+  drive.held = true;
+  return true;
+}
+
+std::uint8_t HoldDevice(SRB_KxHoldDevice& srb) {
+  std::memset(srb.SRB_Reason, 0, sizeof srb.SRB_Reason);
+  LayerState& state = State();
+  std::lock_guard lock(state.mutex);
+  DiscoverOnce(state);
+  std::uint8_t status = SS_COMP;
+  Drive* drive = FindDrive(state, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, status);
+  if (drive == nullptr) return status;
+  if (srb.SRB_Hold == 0) {
+    Release(*state.platform, *drive);
+    return SS_COMP;
+  }
+  if (drive->held) return SS_COMP;
+  std::string reason;
+  if (Hold(state, *drive, reason)) return SS_COMP;
+  std::memcpy(srb.SRB_Reason, reason.data(), std::min(reason.size(), sizeof srb.SRB_Reason - 1));
+  return SS_ERR;
+}
+
+std::uint8_t LoggedHoldDevice(SRB_KxHoldDevice& srb) {
+  const std::uint8_t status = HoldDevice(srb);
+  State().transcript.HoldDevice(srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, srb.SRB_Hold != 0, status);
   return status;
 }
 
@@ -260,6 +381,7 @@ extern "C" std::uint32_t SendASPI32Command(void* srb) {
       case SC_GET_DEV_TYPE: return Complete<SRB_GDEVBlock>(srb, LoggedGetDeviceType);
       case SC_GETSET_TIMEOUTS: return Complete<SRB_GetSetTimeouts>(srb, LoggedGetSetTimeouts);
       case SC_EXEC_SCSI_CMD: return Complete<SRB_ExecSCSICmd>(srb, ExecuteCommand);
+      case SC_KX_HOLD_DEVICE: return Complete<SRB_KxHoldDevice>(srb, LoggedHoldDevice);
       default:
         return Complete<SRB_Header>(srb, [](SRB_Header& header) {
           State().transcript.UnknownRequest(header.SRB_Cmd, SS_INVALID_CMD);

@@ -60,4 +60,17 @@ std::optional<std::vector<std::string>> FindOpticalNodes(const std::string& sysf
   return names;
 }
 
+std::optional<std::string> FindBlockDevice(const std::string& sysfs_root, const std::string& sg_name) {
+  const fs::path block_dir = fs::path(sysfs_root) / "class" / "scsi_generic" / sg_name / "device" / "block";
+  std::error_code error;
+  fs::directory_iterator entries(block_dir, error);
+  if (error) return std::nullopt;
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : entries) names.push_back(entry.path().filename().string());
+  // A SCSI device has one block device at most; the first by name keeps the choice stable all the same.
+  std::sort(names.begin(), names.end());
+  if (names.empty()) return std::nullopt;
+  return names.front();
+}
+
 }  // namespace kalibrex::aspi_sg

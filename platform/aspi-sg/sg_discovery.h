@@ -15,4 +15,8 @@ inline constexpr int kOpticalDeviceType = 5;
 // that is when the sg driver is not loaded.
 std::optional<std::vector<std::string>> FindOpticalNodes(const std::string& sysfs_root);
 
+// The block device ("sr0") the kernel's CD/DVD driver made for the same SCSI device as the sg node `sg_name`
+// (<sysfs_root>/class/scsi_generic/<sg_name>/device/block/<name>), or nullopt when there is none.
+std::optional<std::string> FindBlockDevice(const std::string& sysfs_root, const std::string& sg_name);
+
 }  // namespace kalibrex::aspi_sg

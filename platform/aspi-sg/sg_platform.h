@@ -21,6 +21,17 @@ class SgPlatform {
 
   virtual void Close(int fd) = 0;
 
+  // Holding a drive. Opens the sg node for SG_IO requests as its only user (the driver refuses while any other
+  // descriptor of the node is open, this layer's own included), never waiting. Returns the descriptor, or -errno
+  // (EBUSY: someone else has the node open).
+  virtual int OpenExclusive(const std::string& path) = 0;
+  // Claims a block device for this process (no mount, no other exclusive opener), never waiting for a disc.
+  // Returns the descriptor, or -errno (EBUSY: mounted or claimed by someone else).
+  virtual int ClaimBlockDevice(const std::string& path) = 0;
+  // Reads or writes a small sysfs attribute (the text without its line end); false when that is not possible.
+  virtual bool ReadAttribute(const std::string& path, std::string& value) = 0;
+  virtual bool WriteAttribute(const std::string& path, const std::string& value) = 0;
+
   // Issues one SG_IO request and waits for it; the output fields of `io` are filled as the kernel does.
   // Returns 0, or -errno when the request could not be issued at all.
   virtual int SgIo(int fd, sg_io_hdr_t& io) = 0;

@@ -27,6 +27,39 @@ class LinuxPlatform final : public SgPlatform {
 
   void Close(int fd) override { ::close(fd); }
 
+  int OpenExclusive(const std::string& path) override {
+    // O_EXCL is the sg driver's own exclusive open; without O_NONBLOCK it would wait for the other users to go.
+    const int fd = ::open(path.c_str(), O_RDWR | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+  }
+
+  int ClaimBlockDevice(const std::string& path) override {
+    // O_EXCL on a block device claims it: no mount and no other exclusive opener while it is held. O_NONBLOCK
+    // opens a CD/DVD device without a disc and without the checks a data open makes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+  }
+
+  bool ReadAttribute(const std::string& path, std::string& value) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[64];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return false;
+    value.assign(text, static_cast<std::size_t>(got));
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+    return !value.empty();
+  }
+
+  bool WriteAttribute(const std::string& path, const std::string& value) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string line = value + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    return ::close(fd) == 0 && written;
+  }
+
   int SgIo(int fd, sg_io_hdr_t& io) override {
     // No retry on EINTR: the command has already gone to the drive, and sending a download chunk twice is worse
     // than reporting one failure.

@@ -32,9 +32,17 @@ struct SimDevice {
   // Half-seconds. Set by the caller's thread, read by the layer's thread.
   std::atomic<std::uint32_t> timeout_half_s{kDefaultTimeoutHalfSeconds};
   bool enforces_timeouts = true;
+  sim_drive::OtherUser used_by_other = sim_drive::OtherUser::kNone;
+  bool held = false;             // held for the caller by SC_KX_HOLD_DEVICE
+  bool other_user_said = false;  // the line about the other program has been printed
 
   SimDevice(std::uint8_t ha_id, const DeviceSpec& spec)
-      : ha(ha_id), target(spec.target), lun(spec.lun), device_type(spec.device_type), drive(spec.drive) {}
+      : ha(ha_id),
+        target(spec.target),
+        lun(spec.lun),
+        device_type(spec.device_type),
+        drive(spec.drive),
+        used_by_other(spec.used_by_other) {}
 };
 
 class SimBus {

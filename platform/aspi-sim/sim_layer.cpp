@@ -117,6 +117,7 @@ std::uint32_t SimLayer::Send(void* srb) {
     case SC_GET_DEV_TYPE: return GetDevType(*static_cast<SRB_GDEVBlock*>(srb));
     case SC_GETSET_TIMEOUTS: return Timeouts(*static_cast<SRB_GetSetTimeouts*>(srb));
     case SC_EXEC_SCSI_CMD: return SubmitExec(*static_cast<SRB_ExecSCSICmd*>(srb));
+    case SC_KX_HOLD_DEVICE: return HoldDevice(*static_cast<SRB_KxHoldDevice*>(srb));
     default: break;
   }
   std::lock_guard lock(mutex_);
@@ -184,6 +185,48 @@ std::uint8_t SimLayer::Timeouts(SRB_GetSetTimeouts& srb) {
   return status;
 }
 
+namespace {
+
+std::string OtherUserLine(const SimDevice& device) {
+  return "kalibrex: the drive at adapter " + std::to_string(device.ha) + ", target " + std::to_string(device.target) +
+         " is held exclusively by another program; close it and try again";
+}
+
+}  // namespace
+
+// Once per drive, as the layer for real drives says it.
+void SimLayer::SayOtherUser(SimDevice& device) {
+  if (device.other_user_said) return;
+  device.other_user_said = true;
+  std::fprintf(stderr, "%s\n", OtherUserLine(device).c_str());
+  std::fflush(stderr);
+}
+
+// Holding needs nobody else on the drive; a release always succeeds. Neither reaches the drive model.
+std::uint8_t SimLayer::HoldDevice(SRB_KxHoldDevice& srb) {
+  std::lock_guard lock(mutex_);
+  std::memset(srb.SRB_Reason, 0, sizeof srb.SRB_Reason);
+  std::uint8_t status = SS_COMP;
+  SimDevice* device = nullptr;
+  if (!Bus().Adapter(srb.SRB_HaId)) {
+    status = SS_INVALID_HA;
+  } else if (device = bus_->Find(srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun); !device) {
+    status = SS_NO_DEVICE;
+  } else if (srb.SRB_Hold == 0) {
+    device->held = false;
+  } else if (device->used_by_other != OtherUser::kNone) {
+    status = SS_ERR;
+    const std::string reason = OtherUserLine(*device);
+    std::memcpy(srb.SRB_Reason, reason.data(), std::min(reason.size(), sizeof srb.SRB_Reason - 1));
+    SayOtherUser(*device);
+  } else {
+    device->held = true;
+  }
+  srb.SRB_Status = status;
+  transcript_.HoldDevice(srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, srb.SRB_Hold != 0, status);
+  return status;
+}
+
 std::uint8_t SimLayer::SubmitExec(SRB_ExecSCSICmd& srb) {
   ExecJob job;
   job.srb = &srb;
@@ -205,6 +248,10 @@ std::uint8_t SimLayer::SubmitExec(SRB_ExecSCSICmd& srb) {
       refused = SS_NO_DEVICE;
     } else if ((srb.SRB_BufLen > 0 && !srb.SRB_BufPointer) || srb.SRB_CDBLen > sizeof srb.CDBByte) {
       refused = kSsInvalidSrb;
+    } else if (job.device->used_by_other == OtherUser::kExclusive) {
+      // As a drive another program opened exclusively: the command never reaches it.
+      SayOtherUser(*job.device);
+      refused = SS_ERR;
     }
   }
   if (refused == SS_PENDING) {

@@ -45,7 +45,9 @@ class SimLayer {
   std::uint8_t GetDevType(aspi::SRB_GDEVBlock& srb);
   std::uint8_t Timeouts(aspi::SRB_GetSetTimeouts& srb);
   std::uint8_t SubmitExec(aspi::SRB_ExecSCSICmd& srb);
-  void RunExec(const ExecJob& job);  // on the worker; never takes mutex_
+  std::uint8_t HoldDevice(aspi::SRB_KxHoldDevice& srb);
+  void SayOtherUser(SimDevice& device);  // call with mutex_ held
+  void RunExec(const ExecJob& job);      // on the worker; never takes mutex_
   void RunDrive(const ExecJob& job);
   void FailInside(const ExecJob& job);
   void Complete(const ExecJob& job, const DriveAnswer& answer);

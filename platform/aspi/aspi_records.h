@@ -127,6 +127,11 @@ struct SRB_GetSetTimeouts {
 //    device. SRB_Reason receives one line for the user when the hold fails (NUL-terminated, may be empty).
 //  - SRB_Hold 0: release everything the hold took, restoring what it changed. SS_COMP (also when not held).
 // A layer that answers SS_INVALID_CMD cannot hold: the caller goes on as before.
+// Commands to a held device go through what the hold opened, and whatever the operating system sends to the
+// device because of the hold itself (Linux: its media check when the block device is claimed) is over before the
+// request answers. A layer unloaded, or a process ending
+// normally, with devices held lets them go as a release would. The system holds a drive from the first command of
+// its selection until its update has ended, and lets every held drive go at every ending.
 struct SRB_KxHoldDevice {
   std::uint8_t SRB_Cmd;
   std::uint8_t SRB_Status;

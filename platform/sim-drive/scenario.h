@@ -62,10 +62,18 @@ struct DriveSpec {
   std::vector<FaultSpec> faults;
 };
 
+// Another program's use of a device, as the simulated layer shows it.
+enum class OtherUser : std::uint8_t {
+  kNone,
+  kShared,     // it has the drive open: commands still pass, but nobody can hold the drive
+  kExclusive,  // it holds the drive: every request to it fails before it reaches the drive
+};
+
 struct DeviceSpec {
   std::uint8_t target = 0;
   std::uint8_t lun = 0;
   std::uint8_t device_type = 5;
+  OtherUser used_by_other = OtherUser::kNone;
   DriveSpec drive;
 };
 

@@ -262,6 +262,15 @@ DeviceSpec ReadDevice(const json& value, const std::string& path, const std::fil
   device.target = fields.RequiredByte("target");
   device.lun = fields.Byte("lun", 0);
   device.device_type = static_cast<std::uint8_t>(fields.Number("device_type", 5, 0x1F));
+  if (const auto other = fields.Text("used_by_other")) {
+    if (*other == "shared") {
+      device.used_by_other = OtherUser::kShared;
+    } else if (*other == "exclusive") {
+      device.used_by_other = OtherUser::kExclusive;
+    } else {
+      Fail(fields.PathOf("used_by_other"), "must be \"shared\" or \"exclusive\"");
+    }
+  }
   DriveSpec& drive = device.drive;
   ReadInquiry(fields.Find("inquiry"), fields.PathOf("inquiry"), device.device_type, drive);
   drive.drive_info = ReadBlock(fields.Find("drive_info"), fields.PathOf("drive_info"), false);

@@ -77,6 +77,10 @@ void Transcript::Exec(const ExecLine& line) {
         BoolField("on_worker", line.on_worker));
 }
 
+void Transcript::HoldDevice(std::uint8_t ha, std::uint8_t target, std::uint8_t lun, bool hold, std::uint8_t status) {
+  Write(Op("hold_device") + Address(ha, target, lun) + BoolField("hold", hold) + Field("status", status));
+}
+
 void Transcript::UnknownRequest(std::uint8_t cmd, std::uint8_t status) {
   Write(Op("unknown") + Field("cmd", cmd) + Field("status", status));
 }

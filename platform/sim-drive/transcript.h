@@ -45,6 +45,8 @@ class Transcript {
   void Timeouts(bool set, std::uint8_t ha, std::uint8_t target, std::uint8_t lun, std::uint32_t timeout_half_s,
                 std::uint8_t status);
   void Exec(const ExecLine& line);
+  // SC_KX_HOLD_DEVICE: op "hold_device", "hold" true to hold, false to release.
+  void HoldDevice(std::uint8_t ha, std::uint8_t target, std::uint8_t lun, bool hold, std::uint8_t status);
   // A request whose SRB_Cmd the layer does not know.
   void UnknownRequest(std::uint8_t cmd, std::uint8_t status);
 

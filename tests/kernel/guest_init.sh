@@ -6,8 +6,10 @@
 # /kx/machine sets DRIVES (CD/DVD drives the kernel must show), TCMU (1: serve a simulated drive) and
 # SETTLE_MODULE, SETTLE_DEVICES (after loading that module, wait until the kernel has that many SCSI devices).
 # A line of /kx/cases: NAME PROGRAM MODE SCENARIO TARGET [ARGS...], where MODE is plain, hold (another
-# program holds the drive exclusively), inquiry (first record what the kernel hands back past a short INQUIRY) or
-# resid (the program runs with a shim that reports a residual on its fifth download chunk).
+# program holds the drive exclusively), inquiry (first record what the kernel hands back past a short INQUIRY),
+# resid (the program runs with a shim that reports a residual on its fifth download chunk) or second:OTHER (while
+# PROGRAM downloads, the program OTHER starts as a second copy under another lock directory).
+# Each case also leaves the kernel's count of timed-out commands before and after it (iotmo).
 /bin/busybox mkdir -p /bin /proc /sys /dev
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
@@ -57,8 +59,9 @@ if [ "$TCMU" = 1 ]; then
   D=$C/core/user_1/kx
   mkdir -p $D
   echo -n "dev_config=kalibrex/kx,dev_size=1048576" > $D/control
-  # A command the handler leaves unanswered ends in the kernel after this many seconds: the guest never hangs.
-  echo 20 > $D/attrib/cmd_time_out
+  # No time limit of the target's own: the drive model decides how long a command takes (a flash of a minute or
+  # two included), and the program's time-out, carried by each SG_IO request, is the only one the kernel keeps.
+  echo 0 > $D/attrib/cmd_time_out
   echo 1 > $D/enable
   for u in /sys/class/uio/uio*; do case "$(cat $u/name)" in tcm-user/*) UIO=$(basename $u);; esac; done
   # The handler must answer before the LUN appears: linking it scans the LUN at once. The kernel scans it with
@@ -70,6 +73,33 @@ if [ "$TCMU" = 1 ]; then
   mkdir $T/lun/lun_0
   ln -s $D $T/lun/lun_0/kx
 fi
+
+# The kernel's count of commands that timed out on their way, over every SCSI device: the trace of its error
+# handling.
+timed_out_commands() {
+  n=0
+  for f in /sys/bus/scsi/devices/*/iotmo_cnt; do [ -e "$f" ] && n=$((n + $(cat $f))); done
+  echo $n
+}
+
+# run_second_copy FIRST_PROGRAM SECOND_PROGRAM ARGS: the first copy runs as usual; once it is downloading, the
+# second starts with a lock directory and c:\ of its own (another account, or one under sudo) and leaves its
+# results in $O/second. $O/second/overlap says whether the first was still running when the second ended.
+run_second_copy() {
+  mkdir -p $O/second/c /run/kx-$NAME-second
+  chmod 700 /run/kx-$NAME-second
+  ( cd $O && exec env KALIBREX_UI=headless KALIBREX_UI_LOG=$O/ui.jsonl KALIBREX_DRIVE_C=$O/c \
+      XDG_RUNTIME_DIR=/run/kx-$NAME KALIBREX_SG_TRANSCRIPT=$O/sg.jsonl \
+      timeout -s KILL 150 /kx/bin/$1 $3 > $O/stdout 2> $O/stderr ) &
+  FIRST=$!
+  for i in $(seq 600); do [ "$(grep -c f30f82 $O/sg.jsonl 2>/dev/null)" -ge 10 ] && break; sleep 0.05; done
+  ( cd $O/second && env KALIBREX_UI=headless KALIBREX_UI_LOG=$O/second/ui.jsonl KALIBREX_DRIVE_C=$O/second/c \
+      XDG_RUNTIME_DIR=/run/kx-$NAME-second KALIBREX_SG_TRANSCRIPT=$O/second/sg.jsonl \
+      timeout -s KILL 150 /kx/bin/$2 $3 > $O/second/stdout 2> $O/second/stderr; echo $? > $O/second/rc )
+  if kill -0 $FIRST 2>/dev/null; then echo yes > $O/second/overlap; else echo no > $O/second/overlap; fi
+  wait $FIRST
+  echo $? > $O/rc
+}
 
 optical() { for d in /sys/class/scsi_generic/sg*; do [ "$(cat $d/device/type 2>/dev/null)" = 5 ] && echo /dev/${d##*/}; done; }
 for i in $(seq 100); do [ "$(optical | wc -l)" -ge "$DRIVES" ] && break; sleep 0.1; done
@@ -100,9 +130,15 @@ while read -r NAME PROGRAM MODE SCENARIO TARGET ARGS; do
   fi
   PRELOAD=
   [ "$MODE" = resid ] && PRELOAD="LD_PRELOAD=/kx/bin/libkx-sg-resid-shim.so KX_RESID_CHUNK=5"
+  IOTMO_BEFORE=$(timed_out_commands)
+  if [ "${MODE%%:*}" = second ]; then
+    run_second_copy $PROGRAM ${MODE#second:} "$ARGS"
+  else
   ( cd $O && env $PRELOAD KALIBREX_UI=headless KALIBREX_UI_LOG=$O/ui.jsonl KALIBREX_DRIVE_C=$O/c \
       XDG_RUNTIME_DIR=/run/kx-$NAME KALIBREX_SG_TRANSCRIPT=$O/sg.jsonl \
       timeout -s KILL 150 /kx/bin/$PROGRAM $ARGS > $O/stdout 2> $O/stderr; echo $? > $O/rc )
+  fi
+  echo "$IOTMO_BEFORE $(timed_out_commands)" > $O/iotmo
   [ -n "$HOLDER" ] && kill $HOLDER 2>/dev/null && rm -f /run/held
   [ -n "$SCENARIO" ] && stop_handler
   say "case $NAME ends at $(up) s with $(cat $O/rc)"

@@ -10,7 +10,8 @@ reference run field for field; those the simulated drive received through the ke
 must equal the reference's CDB, length and data, within the rig's two limits: the kernel's target passes vendor
 opcodes 0xC0-0xFF with 10 CDB bytes, so bytes 10 and 11 (the marker bytes of the upper-range download) are not
 seen and are left out of the comparison, and one command carries at most 1 MiB (the program never sends more
-than 64 KiB). The handler's transcript records what the drive answered, which is not what the program saw when
+than 64 KiB). The kernel also sends commands of its own when the program holds a drive and lets it go (see
+drive_commands); they are left out. The handler's transcript records what the drive answered, which is not what the program saw when
 the command timed out on its way.
 """
 import hashlib
@@ -36,7 +37,7 @@ SG_LAYER = os.path.join(kx.BUILD_DIR, "libaspi-sg.so")
 DRIVE_HANDLER = os.path.join(kx.BUILD_DIR, "kalibrex-drive-tcmu")
 GUEST_TOOL = os.path.join(kx.BUILD_DIR, "kalibrex-guest-sg")
 RESID_SHIM = os.path.join(kx.BUILD_DIR, "libkx-sg-resid-shim.so")
-BOOT_TIME_LIMIT = 240
+BOOT_TIME_LIMIT = 300
 SS_COMP = 1
 SRB_DIR_OUT = 0x10
 
@@ -151,6 +152,44 @@ CASES = [
          kx.EXIT_DOWNLOAD_FAILED, timed_out=True),
 ]
 
+# ---- one writer per drive: a second copy under another lock directory while the first flashes ----
+
+SECOND_COPY = "kalibrex-other-image"
+PROGRAMS[SECOND_COPY] = kx.Package(image=kx.test_image(seed=2))  # fits the demo drive too, with other bytes
+SLOW_DEMO = kx.scenario(demo_drive(commit={"result": "success", "delay_s": 8, "revision_after": "D205",
+                                           "unit_attentions": 2}))
+SECOND_COPY_CASES = [
+    case("second_copy_sends_nothing_to_a_drive_being_flashed", "tcmu", "kalibrex-demo", SLOW_DEMO,
+         kx.EXIT_ALL_DONE, mode="second:" + SECOND_COPY, flash=DOWNLOAD_RANGE),
+]
+
+# ---- long commands: the drive model decides how long a command takes, the program's time-out what it waits ----
+
+PROGRAMS["kalibrex-120s"] = kx.Package(timeout=120)
+PROGRAMS["kalibrex-5s"] = kx.Package(timeout=5)
+PROGRAMS["kalibrex-family2-5s"] = kx.Package(model="KVA-109", update_flags=0x04, timeout=5)
+
+
+def committing_drive(delay_s):
+    return kx.scenario(kx.drive(flash_file="flash.bin", commit={"result": "success", "delay_s": delay_s,
+                                                                "revision_after": "D205", "unit_attentions": 2}))
+
+
+LONG_COMMAND_CASES = [
+    case("ninety_second_commit_within_its_time_out", "tcmu", "kalibrex-120s", committing_drive(90),
+         kx.EXIT_ALL_DONE, flash=DOWNLOAD_RANGE),
+    # The drive takes the firmware after the program stopped waiting: family 1 asks its revision and goes on.
+    case("late_commit_then_the_revision_decides", "tcmu", "kalibrex-5s", committing_drive(10), kx.EXIT_ALL_DONE,
+         flash=DOWNLOAD_RANGE, compare=False),
+    # Family 2's upper-range commit: Error 972, and nothing more is sent.
+    case("late_commit_ends_with_error_972", "tcmu", "kalibrex-family2-5s", committing_drive(10),
+         kx.EXIT_NOTHING_FITS, compare=False),
+]
+# After every case that meets no time-out: a time-out sends the kernel through its error handling.
+AFTER_ERROR_HANDLING = {"drive_answers_too_late", "late_commit_then_the_revision_decides",
+                        "late_commit_ends_with_error_972"}
+CASES += SECOND_COPY_CASES + LONG_COMMAND_CASES
+
 # ---- running ----
 
 UI_CONTROLS = ("cbDrv", "pCtrl", "Panel1")
@@ -164,6 +203,24 @@ def ui_digest(ui):
 
 def execs(lines):
     return [line for line in lines if line.get("op") == "exec"]
+
+
+# The opcodes of the program's commands (INQUIRY, TEST UNIT READY, the vendor commands, WRITE BUFFER).
+PROGRAM_OPCODES = ("12", "00", "f3", "3b")
+READ_DRIVE_INFO = "f30e02"
+
+
+def drive_commands(guest):
+    """The commands the drive received from the program. The kernel sends commands of its own when a drive's block
+    device is claimed or its polling is set (GET EVENT STATUS NOTIFICATION, TEST UNIT READY, READ TOC, READ
+    CAPACITY): when the program holds the drive, before the first command of its selection, and when it lets the
+    drive go, after the program's last command to it. They are left out: other opcodes anywhere, and TEST UNIT
+    READY before the selection's first command or after the program's last other command."""
+    lines = [line for line in execs(guest.drive) if line["cdb"][:2] in PROGRAM_OPCODES]
+    selection = next((i for i, line in enumerate(lines) if line["cdb"].startswith(READ_DRIVE_INFO)), 0)
+    last = max((i for i, line in enumerate(lines) if line["cdb"][:2] != "00"), default=len(lines) - 1)
+    return [line for i, line in enumerate(lines)
+            if line["cdb"][:2] != "00" or selection <= i <= last]
 
 
 def program_view(line):
@@ -209,6 +266,12 @@ class GuestRun:
         self.drive = lines_of(get("drive.jsonl"))
         self.flash = get("flash.bin", None)
         self.raw_inquiry = get("raw-inquiry.txt").decode()
+        # The kernel's count of timed-out commands before and after the case.
+        self.timed_out_commands = [int(n) for n in get("iotmo").split()]
+        self.second = None
+        if os.path.join(name, "second", "rc") in files:
+            self.second = GuestRun(os.path.join(name, "second"), files)
+            self.second.overlap = get(os.path.join("second", "overlap")).strip() == b"yes"
 
 
 def host_run(program, sim, workdir):
@@ -243,14 +306,15 @@ def initramfs_overlay(machine_name, machine, cases, programs, module_dir, scratc
     cpio.file("kx/machine", ("DRIVES=%d\nTCMU=%d\nSETTLE_MODULE=%s\nSETTLE_DEVICES=%d\n" % (
         machine.drives, 1 if machine.tcmu else 0, settle_module, settle_devices)).encode())
     lines = []
-    for c in cases:
+    for c in sorted(cases, key=lambda c: c.name in AFTER_ERROR_HANDLING):
         scenario_path = "-"
         if machine.tcmu:
             scenario_path = "/kx/scenarios/%s.json" % c.name
             cpio.file(scenario_path, guest_scenario(c.scenario, c.name))
         lines.append("%s %s %s %s %d\n" % (c.name, c.program, c.mode, scenario_path, 1))
     cpio.file("kx/cases", "".join(lines).encode())
-    for program in sorted({c.program for c in cases}):
+    second_copies = {c.mode.split(":", 1)[1] for c in cases if c.mode.startswith("second:")}
+    for program in sorted({c.program for c in cases} | second_copies):
         cpio.copy("kx/bin/" + program, rig.stripped(programs[program], os.path.join(scratch, program)))
     return cpio.gzip()
 
@@ -362,10 +426,10 @@ class KernelRig(unittest.TestCase):
                              [program_view(t) for t in execs(guest.sg)], "commands as the program's layer sent them")
             if MACHINES[c.machine].tcmu:
                 self.assertEqual([drive_view(t) for t in execs(host.transcript)],
-                                 [drive_view(t) for t in execs(guest.drive)], "commands as the drive received them")
+                                 [drive_view(t) for t in drive_commands(guest)], "commands as the drive received them")
         for item in c.items:
             self.assertIn(item, [u["value"] for u in guest.ui if u["event"] == "add_item"])
-        if c.exit == kx.EXIT_NOTHING_FITS:
+        if c.exit == kx.EXIT_NOTHING_FITS and not any(t["cdb"].startswith(kx.COMMIT) for t in execs(guest.sg)):
             # The window's control panel never opens, so its "Can't recognize device!" caption is what shows.
             self.assertNotIn(True, [u["value"] for u in guest.ui if u.get("control") == "pCtrl"])
         if c.last:
@@ -391,12 +455,66 @@ class KernelRig(unittest.TestCase):
             self.assertEqual([], [t for t in execs(guest.drive) if t["cdb"].startswith(kx.COMMIT)],
                              "a chunk cut short was committed")
         if c.timed_out:
-            timed_out = [(sent, received) for sent, received in zip(execs(guest.sg), execs(guest.drive))
+            timed_out = [(sent, received) for sent, received in zip(execs(guest.sg), drive_commands(guest))
                          if sent["status"] != SS_COMP and sent["sense_key"] == 0]
             self.assertTrue(timed_out, "no command timed out")
             sent, received = timed_out[0]
             self.assertEqual((sent["cdb"], 1), (received["cdb"], received["status"]),
                              "the drive answered the command the program saw time out")
+
+    # ---- what the case table cannot say ----
+
+    def guest_of(self, c):
+        return GuestRun(c.name, self.files[c.machine])
+
+    def test_a_second_copy_sends_nothing_to_a_drive_being_flashed(self):
+        c = SECOND_COPY_CASES[0]
+        guest = self.guest_of(c)
+        second = guest.second
+        self.assertIsNotNone(second, "the second copy did not run")
+        self.assertTrue(second.overlap, "the second copy must run while the first flashes")
+        self.assertEqual(kx.low8(kx.EXIT_NOTHING_FITS), second.returncode, second.stderr)
+        self.assertEqual(1, second.stderr.splitlines().count(HELD), second.stderr)
+        sent = execs(second.sg)
+        self.assertTrue(sent, "the second copy tried no command")
+        self.assertEqual([], [t for t in sent if t["status"] == SS_COMP or t["data_len"] != 0])
+        self.assertEqual([], [t for t in second.sg if t["op"] == "hold_device"])
+        # Every command the drive received is one the first copy sent, in its order: nothing of the second's.
+        self.assertEqual([drive_view(t) for t in execs(guest.sg)], [drive_view(t) for t in drive_commands(guest)])
+
+    def test_a_ninety_second_commit_meets_no_kernel_error_handling(self):
+        guest = self.guest_of(LONG_COMMAND_CASES[0])
+        before, after = guest.timed_out_commands
+        self.assertEqual(before, after, "the kernel timed a command out")
+        commits = [t for t in execs(guest.sg) if t["cdb"].startswith(kx.COMMIT)]
+        self.assertEqual([SS_COMP], [t["status"] for t in commits])
+        self.assertEqual([(kx.COMMIT, 1)], [(t["cdb"][:6], t["status"]) for t in drive_commands(guest)
+                                            if t["cdb"].startswith(kx.COMMIT)])
+
+    def test_a_commit_later_than_its_time_out_ends_as_the_flow_says(self):
+        for c in LONG_COMMAND_CASES[1:]:
+            with self.subTest(c.name):
+                guest, host = self.guest_of(c), self.references[c.name]
+                before, after = guest.timed_out_commands
+                self.assertGreater(after, before, "the kernel did not time the commit out")
+                sent = execs(guest.sg)
+                at = next(i for i, t in enumerate(sent) if t["cdb"].startswith(kx.COMMIT))
+                self.assertEqual((4, 0), (sent[at]["status"], sent[at]["sense_key"]), "the commit timed out")
+                # After the commit, exactly what the flow sends when the layer reports the time-out.
+                reference = execs(host.transcript)
+                ref_at = next(i for i, t in enumerate(reference) if t["cdb"].startswith(kx.COMMIT))
+                self.assertEqual([program_view(t) for t in reference[ref_at:]], [program_view(t) for t in sent[at:]])
+                received = drive_commands(guest)
+                drive_at = next(i for i, t in enumerate(received) if t["cdb"].startswith(kx.COMMIT))
+                self.assertEqual([drive_view(t) for t in sent[at:]], [drive_view(t) for t in received[drive_at:]])
+                self.assertEqual(1, received[drive_at]["status"], "the drive finished the commit")
+                message = "Error 972!!!\nPlease contact your vendor immediately!"
+                boxes = [u["text"] for u in guest.ui if u["event"] == "message_box"]
+                if c.exit == kx.EXIT_NOTHING_FITS:
+                    self.assertEqual(at, len(sent) - 1, "nothing is sent after a failed upper-range commit")
+                    self.assertEqual(message, boxes[-1])
+                else:
+                    self.assertNotIn(message, boxes)
 
 
 def _add_case(c):

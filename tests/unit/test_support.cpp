@@ -73,6 +73,15 @@ std::uint32_t FakeSend(void* request) {
       aspi::StoreSrbStatus(srb->SRB_Status, answer.ok ? aspi::SS_COMP : aspi::SS_ERR);
       return aspi::SS_PENDING;
     }
+    case aspi::SC_KX_HOLD_DEVICE: {
+      if (!g_layer.onHold) break;
+      auto* srb = static_cast<aspi::SRB_KxHoldDevice*>(request);
+      g_layer.requests.push_back((srb->SRB_Hold ? "hold " : "release ") + std::to_string(srb->SRB_Target));
+      std::string reason;
+      srb->SRB_Status = g_layer.onHold(srb->SRB_Target, srb->SRB_Hold != 0, reason);
+      std::memcpy(srb->SRB_Reason, reason.data(), std::min(reason.size(), sizeof srb->SRB_Reason));
+      return srb->SRB_Status;
+    }
   }
   return aspi::SS_INVALID_CMD;
 }

@@ -40,10 +40,14 @@ struct FakeLayer {
   };
   std::function<Answer(const SeenCommand&)> onExecute = [](const SeenCommand&) { return Answer{}; };
   bool timeoutRequestsSucceed = true;
+  // SC_KX_HOLD_DEVICE for a target: the status to answer, and the reason to give (160 bytes at most). Unset: the
+  // layer does not know the request (SS_INVALID_CMD), as a layer of someone else's.
+  std::function<std::uint8_t(int target, bool hold, std::string& reason)> onHold;
 
   std::vector<SeenCommand> commands;
   std::vector<std::uint32_t> timeoutHalfSeconds;  // every SC_GETSET_TIMEOUTS, in order
-  std::vector<std::string> requests;              // "ha", "dev", "timeout", "exec" in call order
+  // "ha", "dev", "timeout", "exec", "hold <target>", "release <target>" in call order
+  std::vector<std::string> requests;
 
   // Installs this layer's entry points for the enumeration and command code.
   void Install();

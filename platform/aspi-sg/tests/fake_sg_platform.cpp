@@ -32,6 +32,10 @@ void FakeSysfs::AddDevice(const std::string& name, const std::optional<std::stri
   if (type_text) std::ofstream(device / "type") << *type_text;
 }
 
+void FakeSysfs::AddBlockDevice(const std::string& sg_name, const std::string& block_name) {
+  fs::create_directories(root_ / "class" / "scsi_generic" / sg_name / "device" / "block" / block_name);
+}
+
 DriveAnswer DefaultAnswer(std::uint8_t opcode) {
   constexpr std::uint8_t kCheckCondition = 0x02;
   constexpr std::uint16_t kDriverSense = 0x08;
@@ -67,12 +71,53 @@ std::string FakeSgPlatform::SysfsRoot() {
   return sysfs_root;
 }
 
+int FakeSgPlatform::NewDescriptor(const std::string& what, const std::string& path,
+                                  const std::map<std::string, int>& errors) {
+  const auto error = errors.find(path);
+  const int result = error != errors.end() ? -error->second : next_fd_++;
+  if (result >= 0) nodes_[result] = path;
+  calls.push_back(what + " " + path + " -> " + std::to_string(result));
+  return result;
+}
+
 int FakeSgPlatform::Open(const std::string& path) {
   opens.push_back(path);
-  const auto error = open_errors.find(path);
-  if (error != open_errors.end()) return -error->second;
-  nodes_[next_fd_] = path;
-  return next_fd_++;
+  return NewDescriptor("open", path, open_errors);
+}
+
+void FakeSgPlatform::Close(int fd) {
+  closed.push_back(fd);
+  nodes_.erase(fd);
+  calls.push_back("close " + std::to_string(fd));
+}
+
+int FakeSgPlatform::OpenExclusive(const std::string& path) {
+  // As the sg driver: refused while any other descriptor of the node is open.
+  for (const auto& [fd, node] : nodes_) {
+    if (node == path) {
+      calls.push_back("exclusive " + path + " -> busy");
+      return -EBUSY;
+    }
+  }
+  return NewDescriptor("exclusive", path, exclusive_errors);
+}
+
+int FakeSgPlatform::ClaimBlockDevice(const std::string& path) { return NewDescriptor("claim", path, claim_errors); }
+
+bool FakeSgPlatform::ReadAttribute(const std::string& path, std::string& value) {
+  calls.push_back("read " + path);
+  const auto found = attributes.find(path);
+  if (found == attributes.end()) return false;
+  value = found->second;
+  return true;
+}
+
+bool FakeSgPlatform::WriteAttribute(const std::string& path, const std::string& value) {
+  calls.push_back("write " + path + " " + value);
+  const auto writable = attribute_writable.find(path);
+  if (writable == attribute_writable.end() || !writable->second) return false;
+  attributes[path] = value;
+  return true;
 }
 
 int FakeSgPlatform::SgIo(int fd, sg_io_hdr_t& io) {

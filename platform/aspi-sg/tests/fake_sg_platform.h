@@ -26,6 +26,8 @@ class FakeSysfs {
   void CreateClassDirectory();
   // class/scsi_generic/<name>/device/type holding `type_text`; nullopt leaves the type file out.
   void AddDevice(const std::string& name, const std::optional<std::string>& type_text);
+  // class/scsi_generic/<sg_name>/device/block/<block_name>: the CD/DVD driver's block device of the same drive.
+  void AddBlockDevice(const std::string& sg_name, const std::string& block_name);
 
  private:
   std::filesystem::path root_;
@@ -74,20 +76,36 @@ class FakeSgPlatform final : public SgPlatform {
   Throw throw_from_sgio = Throw::kNothing;
   Throw throw_from_sysfs = Throw::kNothing;
 
+  std::map<std::string, int> exclusive_errors;     // node -> errno of an exclusive open
+  std::map<std::string, int> claim_errors;         // block node -> errno
+  std::map<std::string, std::string> attributes;   // sysfs attribute path -> value; absent: cannot be read
+  std::map<std::string, bool> attribute_writable;  // absent or false: a write fails
+
   std::vector<std::string> opens;  // every open attempt, in order
   std::vector<int> closed;
+  // Every open, exclusive open, claim, close and attribute access, in order: "open /dev/sg1 -> 10",
+  // "exclusive /dev/sg1 -> 11", "claim /dev/sr0 -> 12", "close 10", "read <path>", "write <path> <value>".
+  std::vector<std::string> calls;
   std::vector<std::string> warnings;
   std::vector<ReceivedRequest> requests;
 
   std::string SysfsRoot() override;
   int Open(const std::string& path) override;
-  void Close(int fd) override { closed.push_back(fd); }
+  void Close(int fd) override;
+  int OpenExclusive(const std::string& path) override;
+  int ClaimBlockDevice(const std::string& path) override;
+  bool ReadAttribute(const std::string& path, std::string& value) override;
+  bool WriteAttribute(const std::string& path, const std::string& value) override;
+  // The descriptors open now.
+  std::size_t OpenDescriptors() const { return nodes_.size(); }
   int SgIo(int fd, sg_io_hdr_t& io) override;
   std::string GroupOf(const std::string&) override { return group; }
   void Warn(const std::string& line) override { warnings.push_back(line); }
   std::string TranscriptPath() override { return transcript_path; }
 
  private:
+  int NewDescriptor(const std::string& what, const std::string& path, const std::map<std::string, int>& errors);
+
   std::map<int, std::string> nodes_;
   int next_fd_ = 10;
 };
