@@ -1,6 +1,9 @@
 #include "app/form_front_end.h"
 
+#include <cstdio>
+
 #include "app/main_form.h"
+#include "app/outside_events.h"
 #include "drive/enumeration.h"
 #include "frontend/ui_hooks.h"
 #include "platform/toolkit/application.h"
@@ -19,6 +22,12 @@ class FormFrontEnd final : public ui::FrontEnd {
   }
 
   void ShowMessage(const std::string& text, const std::string& caption, ui::Icon icon) override {
+    // After a stop ended the program nobody is there to answer a box: what the code on its way out says goes
+    // to stderr.
+    if (EndedByStop()) {
+      std::fprintf(stderr, "%s\n", text.c_str());
+      return;
+    }
     toolkit::Application::Instance().MessageBox(
         text, caption, icon == ui::Icon::Information ? toolkit::MessageIcon::Information : toolkit::MessageIcon::None);
   }

@@ -6,6 +6,9 @@
 
 #include "app/form_front_end.h"
 #include "app/main_form.h"
+#include "app/outside_events.h"
+#include "app/session_end.h"
+#include "frontend/exit_codes.h"
 #include "package/package.h"
 #include "platform/os/os.h"
 #include "platform/toolkit/application.h"
@@ -67,13 +70,23 @@ void ApplySwitch(const std::string& argument) {
 
 int RunProgram(const std::vector<std::string>& args) {
   SilentMode = false;
-  if (os::FindAndActivateRunningCopy(kApplicationTitle)) return 0;
+  // The check takes the lock: a copy that does not hold it never gets further, so it never loads a drive layer.
+  switch (os::CheckSingleInstance(kApplicationTitle)) {
+    case os::InstanceCheck::AnotherCopyRuns: return 0;
+    case os::InstanceCheck::NoLockPlace:
+      // Without the lock a second copy could write to the same drives: a mixed image bricks a drive.
+      std::fprintf(stderr,
+                   "kalibrex: no place for the single-instance lock: neither XDG_RUNTIME_DIR nor ~/.cache/kalibrex "
+                   "is a directory of this account that nobody else may write to; nothing was done\n");
+      return kExitNothingFits;
+    case os::InstanceCheck::ThisCopyRuns: break;
+  }
   InstallFormFrontEnd();
+  InstallOutsideEventHandlers();
 
   toolkit::Application& app = toolkit::Application::Instance();
   std::unique_ptr<TForm1> form;
   try {
-    app.Initialize();
     const PackageConfigValues config = DecodePackageConfig();
     SilentMode = config.SilentByDefault;
     WriteExitCodeFile = config.WriteExitCodeFile;
@@ -84,12 +97,20 @@ int RunProgram(const std::vector<std::string>& args) {
       const std::string path = os::MapWindowsPath(std::string(kLogDirectory) + kExitCodeFileName);
       SetExitCodeFile(OpenEmptied(path, "rt+wt", "wt", "wt"));
     }
+    // After the exit-code files: a window that cannot be made is an ending like any other, and is recorded.
+    app.Initialize();
+    app.SetSessionEndHandler(WriteExitCodeAtSessionEnd);
     app.SetTitle(kApplicationTitle);
-    form = std::make_unique<TForm1>();
+    // A stop that came before the window is made ends here, before the first drive command.
+    app.HandleStopRequest();
+    if (!app.Terminated()) form = std::make_unique<TForm1>();
     app.Run();
   } catch (const toolkit::Error& error) {
     app.ShowException(std::string("Exception: ") + error.what());
+    // No window (none could be made, or it failed): nothing was updated, and a caller must not read success.
+    if (ExitCode == kExitAllDone) ExitCode = kExitNothingFits;
   }
+  if (EndedByStop()) ExitCode = StopExitCode(os::StopSignal());
 
   if (ExitCodeFile) {
     std::fprintf(ExitCodeFile, "%d \n", ExitCode);
@@ -106,6 +127,7 @@ void ResetStartupState() {
   if (ExitCodeFile) std::fclose(ExitCodeFile);
   ExitCodeFile = nullptr;
   ExitCode = 0;
+  ResetOutsideEventState();
 }
 
 }  // namespace kalibrex

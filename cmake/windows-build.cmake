@@ -26,10 +26,14 @@ if(NOT KALIBREX_HOST_PACK OR NOT EXISTS ${KALIBREX_HOST_PACK})
   message(FATAL_ERROR "Set KALIBREX_HOST_PACK to the build machine's kalibrex-pack (scripts/build-windows.sh does)")
 endif()
 
-# A windowed program (no console) that carries the manifest.
+# A windowed program (no console) that carries the manifest, the icon and the version information.
 function(kalibrex_windows_program target)
   set_target_properties(${target} PROPERTIES WIN32_EXECUTABLE ON)
-  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/platform/os/os_windows.rc)
+  set(resources ${CMAKE_SOURCE_DIR}/platform/os/os_windows.rc)
+  target_sources(${target} PRIVATE ${resources})
+  set_source_files_properties(${resources} PROPERTIES
+    COMPILE_DEFINITIONS "KX_VERSION_MAJOR=${PROJECT_VERSION_MAJOR};KX_VERSION_MINOR=${PROJECT_VERSION_MINOR}"
+    OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/platform/os/os_windows.manifest;${CMAKE_SOURCE_DIR}/platform/os/kalibrex.ico")
 endfunction()
 
 # kalibrex-demo.exe: kalibrex.exe stamped with the same demo package as the Linux kalibrex-demo.

@@ -30,6 +30,10 @@ bool AspiTransport::Execute(const CommandRequest& block, bool processMessages) {
                       : block.direction == Direction::Out ? aspi::SRB_DIR_OUT
                                                           : 0;
   record_.SRB_BufLen = block.transferLength;
+  // An Out command only reads its buffer, so it may point at read-only bytes.
+  record_.SRB_BufPointer = block.outSource != nullptr && block.direction == Direction::Out
+                               ? const_cast<std::uint8_t*>(block.outSource)
+                               : TransferBuffer;
   std::memcpy(record_.CDBByte, block.cdb, kCdbLength);
   aspi::StoreSrbStatus(record_.SRB_Status, aspi::SS_PENDING);
 

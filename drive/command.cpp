@@ -16,10 +16,17 @@ std::uint32_t CommandTimeout = 0;
 bool LongCommandMode = false;
 bool CommandFailed = false;
 bool FirstAspiCommand = true;
+bool DriveWriteSent = false;
 
 namespace {
 
 constexpr std::uint8_t kOpcodeWriteBuffer = 0x3B;
+constexpr std::uint8_t kOpcodeTestUnitReady = 0x00;
+
+bool ChangesDrive(const CommandRequest& block) {
+  return block.direction == Direction::Out ||
+         (block.direction == Direction::None && block.cdb[0] != kOpcodeTestUnitReady);
+}
 constexpr std::uint32_t kFirstCommandTimeoutSeconds = 7;
 
 void LongCommandWorker() {
@@ -64,6 +71,7 @@ void PrepareCommandBlock() {
 
 bool ExecuteCommand() {
   CommandFailed = false;
+  if (ChangesDrive(CommandBlock)) DriveWriteSent = true;
   if (LongCommandMode) return RunLongCommand();
   if (FirstAspiCommand) {
     FirstAspiCommand = false;
@@ -88,6 +96,7 @@ void ResetCommandState() {
   LongCommandMode = false;
   CommandFailed = false;
   FirstAspiCommand = true;
+  DriveWriteSent = false;
 }
 
 }  // namespace kalibrex

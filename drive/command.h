@@ -18,6 +18,9 @@ struct CommandRequest {
   Direction direction;
   std::uint32_t transferLength;
   std::uint32_t target;  // DeviceList entry taken when the block was prepared, or kNoTarget
+  // An Out command's bytes when they are sent from where they already are (a download chunk in the image)
+  // rather than from TransferBuffer; nullptr: TransferBuffer. The caller keeps transferLength bytes readable there.
+  const std::uint8_t* outSource;
 };
 
 // CurrentDevice named no listed drive when the block was prepared: the command is not sent.
@@ -30,6 +33,9 @@ extern std::uint32_t CommandTimeout;
 extern bool LongCommandMode;
 extern bool CommandFailed;
 extern bool FirstAspiCommand;
+// Set once a command that changes a drive (one that sends data, or a vendor command without data: commit,
+// prepare) has been sent to any drive. Until then a stop request may end the program at once.
+extern bool DriveWriteSent;
 
 // Clears the command block and the transport record and addresses both to the drive at CurrentDevice.
 void PrepareCommandBlock();

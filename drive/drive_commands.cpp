@@ -91,8 +91,10 @@ bool CommitFirmware(std::uint8_t flags) {
   return ExecuteCommand();
 }
 
-bool DownloadChunk(std::uint32_t offset, std::uint32_t length, std::uint8_t marker1, std::uint8_t marker2) {
+bool DownloadChunk(std::uint32_t offset, std::uint32_t length, std::uint8_t marker1, std::uint8_t marker2,
+                   const std::uint8_t* source) {
   Begin(Direction::Out, length);
+  CommandBlock.outSource = source;
   Vendor(0x0F, 0x82);
   Put32(4, offset);
   Put16(8, length);
@@ -102,8 +104,9 @@ bool DownloadChunk(std::uint32_t offset, std::uint32_t length, std::uint8_t mark
 }
 
 bool WriteBuffer(std::uint8_t mode, std::uint8_t bufferId, std::uint32_t offset, std::uint32_t length,
-                 std::uint8_t control) {
+                 std::uint8_t control, const std::uint8_t* source) {
   Begin(Direction::Out, length);
+  CommandBlock.outSource = source;
   CommandBlock.cdb[0] = kOpWriteBuffer;
   CommandBlock.cdb[1] = mode;
   CommandBlock.cdb[2] = bufferId;

@@ -34,9 +34,11 @@ bool ReadParameterPage(std::uint16_t page);
 bool WriteParameterPage(std::uint32_t length, std::uint16_t page);
 // Also switches LongCommandMode on: the flash programming runs on the worker with progress.
 bool CommitFirmware(std::uint8_t flags);
-bool DownloadChunk(std::uint32_t offset, std::uint32_t length, std::uint8_t marker1, std::uint8_t marker2);
+// `source`: the chunk's bytes, sent from there instead of from TransferBuffer (nullptr: TransferBuffer).
+bool DownloadChunk(std::uint32_t offset, std::uint32_t length, std::uint8_t marker1, std::uint8_t marker2,
+                   const std::uint8_t* source = nullptr);
 bool WriteBuffer(std::uint8_t mode, std::uint8_t bufferId, std::uint32_t offset, std::uint32_t length,
-                 std::uint8_t control);
+                 std::uint8_t control, const std::uint8_t* source = nullptr);
 bool PrepareDownload();
 
 }  // namespace kalibrex

@@ -14,5 +14,8 @@ inline constexpr std::int32_t kExitNothingFits = 259;
 inline constexpr std::int32_t kExitBadPackage = 998;
 // A download command failed.
 inline constexpr std::int32_t kExitDownloadFailed = 999;
+// Stopped by a signal (SIGINT, SIGTERM) before every queued drive was updated: 128 plus the signal's number,
+// as a shell reports a process a signal ended (130, 143).
+inline constexpr std::int32_t StopExitCode(int signal) { return 128 + signal; }
 
 }  // namespace kalibrex

@@ -9,7 +9,7 @@ packages=(
   libfltk1.3-dev xfonts-base fonts-dejavu-core
   python3
   xvfb xauth x11-apps x11-utils imagemagick xdotool
-  lhasa 7zip time
+  lhasa 7zip time valgrind
   clang libclang-rt-14-dev
   libxcursor-dev libxinerama-dev libarchive-dev dpkg-dev groff-base
   dbus-daemon python3-dbus python3-gi

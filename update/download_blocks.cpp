@@ -1,5 +1,6 @@
 // The building blocks the family flows share: chunked downloads, commit with its version check, and the
 // preparation of a container's segment.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -24,15 +25,23 @@ namespace {
 
 // The package check at start keeps every range inside the image; this only refuses to read past it if that
 // ever failed, ending the run as a failed download would.
-bool CopyToTransferBuffer(const std::uint8_t* source, std::uint64_t imageOffset, std::uint32_t length) {
-  if (length > kTransferBufferSize || imageOffset + length > kImageSize) return false;
-  std::memcpy(TransferBuffer, source + imageOffset, length);
-  return true;
+bool InsideImage(std::uint64_t imageOffset, std::uint32_t length) {
+  return length <= kTransferBufferSize && imageOffset + length <= kImageSize;
 }
 
+// A piece goes to the drive straight from the image. TransferBuffer still ends as if every piece had been copied
+// there first: the last piece of a range, and one that fails, are (a command after a download that is answered
+// short leaves the rest of the buffer as it was).
 bool SendPiece(const std::uint8_t* source, std::uint64_t imageOffset, std::uint32_t driveOffset, std::uint32_t length,
-               std::uint8_t marker1, std::uint8_t marker2) {
-  if (!CopyToTransferBuffer(source, imageOffset, length) || !DownloadChunk(driveOffset, length, marker1, marker2)) {
+               std::uint8_t marker1, std::uint8_t marker2, bool last) {
+  if (!InsideImage(imageOffset, length)) {
+    AbortError911();
+    return false;
+  }
+  const std::uint8_t* piece = source + imageOffset;
+  if (last) std::memcpy(TransferBuffer, piece, length);
+  if (!DownloadChunk(driveOffset, length, marker1, marker2, last ? nullptr : piece)) {
+    if (!last) std::memcpy(TransferBuffer, piece, length);
     AbortError911();
     return false;
   }
@@ -41,13 +50,21 @@ bool SendPiece(const std::uint8_t* source, std::uint64_t imageOffset, std::uint3
 
 }  // namespace
 
+void TouchImageRange(const std::uint8_t* source, std::uint64_t start, std::uint64_t length) {
+  constexpr std::uint64_t kPage = 4096;  // the smallest page of the systems the program runs on
+  const std::uint64_t end = std::min<std::uint64_t>(start + length, kImageSize);
+  volatile std::uint8_t sink = 0;
+  for (std::uint64_t at = start; at < end; at += kPage) sink = sink + source[at];
+}
+
 bool SendFixedChunks(const std::uint8_t* source, std::uint32_t imageStart, std::uint32_t driveStart,
                      std::uint32_t count, std::uint8_t marker1, std::uint8_t marker2) {
+  TouchImageRange(source, imageStart, std::uint64_t{count} * ChunkSize);
   ui::ShowDownloadProgress(0, count);
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint64_t step = std::uint64_t{i} * ChunkSize;
     if (!SendPiece(source, imageStart + step, static_cast<std::uint32_t>(driveStart + step), ChunkSize, marker1,
-                   marker2)) {
+                   marker2, i + 1 == count)) {
       return false;
     }
     ui::ShowDownloadProgress(i + 1, count);
@@ -60,15 +77,16 @@ bool SendRemainingBytes(const std::uint8_t* source, std::uint32_t length) {
   RunningTotal = 0;
   const std::uint32_t pieces = length / ChunkSize + (length % ChunkSize != 0 ? 1 : 0);
   std::uint32_t sent = 0;
+  TouchImageRange(source, DownloadStart, length);
   ui::ShowDownloadProgress(0, pieces);
   while (DownloadLength != 0) {
     const std::uint32_t offset = DownloadStart + RunningTotal;
     if (DownloadLength < ChunkSize) {
-      if (!SendPiece(source, offset, offset, DownloadLength, 0, 0)) return false;
+      if (!SendPiece(source, offset, offset, DownloadLength, 0, 0, true)) return false;
       DownloadLength = 0;
     } else {
       DownloadLength -= ChunkSize;
-      if (!SendPiece(source, offset, offset, ChunkSize, 0, 0)) return false;
+      if (!SendPiece(source, offset, offset, ChunkSize, 0, 0, DownloadLength == 0)) return false;
       RunningTotal += ChunkSize;
     }
     ui::ShowDownloadProgress(++sent, pieces);

@@ -18,6 +18,9 @@ void FlowStart(bool resetPosition);
 bool SendFixedChunks(const std::uint8_t* source, std::uint32_t imageStart, std::uint32_t driveStart,
                      std::uint32_t count, std::uint8_t marker1, std::uint8_t marker2);
 bool SendRemainingBytes(const std::uint8_t* source, std::uint32_t length);
+// Reads one byte of every page of an image range, so that the pages a download will send are in memory before
+// its first chunk rather than each faulted in between two chunks. Stays inside the image.
+void TouchImageRange(const std::uint8_t* source, std::uint64_t start, std::uint64_t length);
 // An empty message ends a failed check without a message box.
 bool CommitAndVerify(std::uint8_t flags, CommitWait wait, const char* failureMessage);
 bool PrepareContainerImage();

@@ -10,6 +10,7 @@
 #include "frontend/ui_hooks.h"
 #include "package/model_family.h"
 #include "package/package.h"
+#include "platform/os/os.h"
 #include "update/discovery.h"
 #include "update/family_flows.h"
 
@@ -157,6 +158,13 @@ void RunUpdate() {
   }
   RunTotal = UpdateQueueLength;
   for (RunIndex = 0; RunIndex < RunTotal; ++RunIndex) {
+    // A stop request (SIGINT, SIGTERM) is honoured here, between drives: the drive being written has been
+    // finished, and no further drive is started.
+    if (const int signal = os::StopSignal(); signal != 0) {
+      EndRun({.exitCode = StopExitCode(signal)});
+      g_runActive = false;
+      return;
+    }
     if (!UpdateOneDrive()) {
       g_runActive = false;
       return;

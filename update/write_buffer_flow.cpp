@@ -31,11 +31,15 @@ bool Open() {
   return false;
 }
 
-bool SendChunk(std::uint32_t offset, std::uint8_t control) {
+// A chunk goes to the drive straight from the image. TransferBuffer still ends as if every chunk had been copied
+// there first: the last chunk of a sequence, and one that fails, are.
+bool SendChunk(std::uint32_t offset, std::uint8_t control, bool last) {
   // The package check at start keeps the range inside the image.
   const bool inside = std::uint64_t{offset} + ChunkSize <= kImageSize && ChunkSize <= kTransferBufferSize;
-  if (inside) std::memcpy(TransferBuffer, FirmwareImage() + offset, ChunkSize);
-  if (inside && WriteBuffer(kModeDownload, 0, offset, ChunkSize, control)) return true;
+  const std::uint8_t* chunk = FirmwareImage() + (inside ? offset : 0);
+  if (inside && last) std::memcpy(TransferBuffer, chunk, ChunkSize);
+  if (inside && WriteBuffer(kModeDownload, 0, offset, ChunkSize, control, last ? nullptr : chunk)) return true;
+  if (inside && !last) std::memcpy(TransferBuffer, chunk, ChunkSize);
   Fail("Write buffer command error Error 912!\nPlease contact your vendor!", kExitDownloadFailed);
   return false;
 }
@@ -52,16 +56,17 @@ bool Family5Flow() {
   FlowStart(false);
   const std::uint8_t flags = PackageOption(kUpdateFlags);
   if (PackageModelCode() == "MRT-301" && (flags & 0x02)) {
-    if (!Open() || !SendChunk(0, kBootControl) || !Save(kBootControl)) return false;
+    if (!Open() || !SendChunk(0, kBootControl, true) || !Save(kBootControl)) return false;
     WaitWithMessages(5000);
     ReloadWait();
   }
   const std::uint8_t control = (flags & 0x01) ? 0x80 : 0x00;
   if (!Open()) return false;
   const std::uint32_t count = DownloadLength / ChunkSize;
+  TouchImageRange(FirmwareImage(), DownloadStart, std::uint64_t{count} * ChunkSize);
   ui::ShowDownloadProgress(0, count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (!SendChunk(DownloadStart + i * ChunkSize, control)) return false;
+    if (!SendChunk(DownloadStart + i * ChunkSize, control, i + 1 == count)) return false;
     ui::ShowDownloadProgress(i + 1, count);
   }
   return Save(control);

@@ -4,8 +4,13 @@ layer with no drive delays, next to the floor: the same requests replayed throug
 around them. Prints wall and CPU time, the ratio, and the program's peak memory.
 
     bench/update/update_cost.py [BUILD_DIR] [RUNS]
+
+Both run without the layer's transcript and the UI log (test aids, not part of an update); the floor replays
+the requests of one logged run. Beside the times, the instructions each side executes (all threads), counted
+once under valgrind's callgrind when valgrind is installed: a figure the load of a shared machine does not move.
 """
 import os
+import re
 import resource
 import shutil
 import subprocess
@@ -37,18 +42,30 @@ def measured(argv, env, cwd):
     return wall, usage.ru_utime + usage.ru_stime, peak
 
 
-def auto_start_wait_ms(program, sim, work, build):
-    """How long the finished window waits for the auto-start timer's first tick, read from one logged run."""
+def instructions(argv, env, cwd):
+    """Instructions executed by argv and its threads, or None without valgrind."""
+    if shutil.which("valgrind") is None:
+        return None
+    done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *argv], env=env, cwd=cwd,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    found = re.search(r"refs:\s+([0-9,]+)", done.stderr)
+    return int(found.group(1).replace(",", "")) if done.returncode == 0 and found else None
+
+
+def logged_run(program, sim, work, build):
+    """One run with the simulated layer's transcript and the UI log: the requests the floor replays, and how long
+    the finished window waits for the auto-start timer's first tick."""
     wd = os.path.join(work, "logged")
     os.makedirs(os.path.join(wd, "run"))
     env = kx.environment(wd, sim)
     env["KALIBREX_ASPI_LAYER"] = os.path.join(build, "libaspi-sim.so")
-    subprocess.call([program], env=env, cwd=wd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if subprocess.call([program], env=env, cwd=wd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) != 0:
+        raise SystemExit("the logged run failed")
     events = kx.Run(wd, 0, "").ui
     timer3 = [u for u in events if u.get("control") == "Timer3"]
     ready = next(u["t_ms"] for u in timer3 if u["property"] == "Enabled" and u["value"] is True)
     tick = next(u["t_ms"] for u in timer3 if u["property"] == "Tag" and u["value"] == 1)
-    return tick - ready
+    return os.path.join(wd, "transcript.jsonl"), tick - ready
 
 
 def main():
@@ -59,20 +76,24 @@ def main():
     try:
         program = kx.stamp_program(kx.Package(), os.path.join(work, "kalibrex"), os.path.join(build, "kalibrex"))
         sim = kx.scenario(kx.drive(commit={"result": "success", "revision_after": "D205"}))
+        replay, wait_ms = logged_run(program, sim, work, build)
         program_rows, floor_rows = [], []
         for i in range(runs):
             wd = os.path.join(work, f"run{i}")
             os.makedirs(os.path.join(wd, "run"))
             env = kx.environment(wd, sim)
             env["KALIBREX_ASPI_LAYER"] = os.path.join(build, "libaspi-sim.so")
-            env.pop("KALIBREX_UI_LOG", None)  # a test aid, not part of an update
-            program_rows.append(measured([program], env, wd))
-            transcript = os.path.join(wd, "transcript.jsonl")
-            replay = os.path.join(wd, "replay.jsonl")
-            shutil.copy(transcript, replay)
-            env["KALIBREX_SIM_TRANSCRIPT"] = os.path.join(wd, "floor-transcript.jsonl")
-            floor_rows.append(measured([os.path.join(build, "request-floor"), env["KALIBREX_ASPI_LAYER"], replay],
-                                       env, wd))
+            # The transcript and the UI log are test aids, not part of an update: neither side writes them.
+            env.pop("KALIBREX_UI_LOG", None)
+            env.pop("KALIBREX_SIM_TRANSCRIPT", None)
+            # In turn, so that neither always runs on a warmer or quieter machine.
+            floor = [os.path.join(build, "request-floor"), env["KALIBREX_ASPI_LAYER"], replay]
+            if i % 2:
+                floor_rows.append(measured(floor, env, wd))
+                program_rows.append(measured([program], env, wd))
+            else:
+                program_rows.append(measured([program], env, wd))
+                floor_rows.append(measured(floor, env, wd))
 
         def med(rows, k):
             return statistics.median(r[k] for r in rows)
@@ -84,8 +105,12 @@ def main():
         print(f"  floor:   wall {fw * 1000:8.1f} ms   cpu {fc * 1000:8.1f} ms   peak RSS {fm / 1024:.1f} MB")
         print(f"  ratio (program / floor): wall {pw / fw:.2f}   cpu {pc / fc:.2f}")
         # The run starts on the first tick of the 10 ms auto-start timer: a wait by design, not a cost.
-        wait = auto_start_wait_ms(program, sim, work, build) / 1000
+        wait = wait_ms / 1000
         print(f"  auto-start wait {wait * 1000:.0f} ms; ratio without it: wall {(pw - wait) / fw:.2f}")
+        program_count, floor_count = instructions([program], env, wd), instructions(floor, env, wd)
+        if program_count and floor_count:
+            print(f"  instructions: program {program_count / 1e6:.2f} M, floor {floor_count / 1e6:.2f} M, "
+                  f"ratio {program_count / floor_count:.2f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

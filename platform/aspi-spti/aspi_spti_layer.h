@@ -1,5 +1,5 @@
-// The ASPI layer over the Windows SCSI pass-through: wnaspi32.dll for real drives on Windows 2000 and later,
-// which ship no ASPI layer of their own. The library exports only GetASPI32SupportInfo and SendASPI32Command
+// The ASPI layer over the Windows SCSI pass-through: wnaspi32.dll for real drives on Windows 7 and later, which
+// ship no ASPI layer of their own. The library exports only GetASPI32SupportInfo and SendASPI32Command
 // (platform/aspi/aspi_records.h); this header is for the layer's own tests.
 //
 // Device mapping: every CD/DVD drive among \\.\CdRom0 to \\.\CdRom31 is a target of host adapter 0, numbered
@@ -10,6 +10,10 @@
 // Completion: an execute request that the layer accepts returns SS_PENDING at once and is carried out on a worker
 // thread, which fills the data buffer, SRB_HaStat, SRB_TargStat and SenseArea, stores SRB_Status last, and then
 // calls the post procedure (SRB_POSTING) or sets the event (SRB_EVENT_NOTIFY) named by SRB_PostProc.
+//
+// Holding: SC_KX_HOLD_DEVICE (aspi_records.h) holds a drive for this process alone on the handle its commands
+// use (spti_hold.h) and gives it back; forgetting the drives (unloading, InstallPlatformForTests) gives back
+// every hold before it closes the handles.
 #pragma once
 
 #include <cstdint>

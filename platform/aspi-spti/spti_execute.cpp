@@ -64,11 +64,13 @@ std::uint8_t ApplyOutcome(const PassThroughBlock& block, const AlignedData& data
     const std::size_t moved = std::min<std::size_t>(request.DataTransferLength, data.size());
     if (moved != 0) std::memcpy(srb.SRB_BufPointer, data.data(), moved);
   }
-  srb.SRB_HaStat = HASTAT_OK;
+  // After a data-out request DataTransferLength holds the bytes the drive took.
+  const bool short_out = request.DataIn == kDataOut && request.DataTransferLength != data.size();
+  srb.SRB_HaStat = short_out ? HASTAT_DO_DU : HASTAT_OK;
   srb.SRB_TargStat = request.ScsiStatus;
 
   CopySense(srb, block.sense, std::min<std::size_t>(request.SenseInfoLength, kSenseRoom));
-  return request.ScsiStatus == STATUS_GOOD ? SS_COMP : SS_ERR;
+  return request.ScsiStatus == STATUS_GOOD && !short_out ? SS_COMP : SS_ERR;
 }
 
 std::uint8_t ApplyWindowsError(std::uint32_t error, SRB_ExecSCSICmd& srb) {

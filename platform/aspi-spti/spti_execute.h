@@ -11,6 +11,9 @@
 
 namespace kalibrex::aspi_spti {
 
+// The longest transfer the layer sends: what the length fields of the program's drive commands can say.
+inline constexpr std::uint32_t kMaxTransferLength = 65535;
+
 // Room for descriptor-format sense as well; only the first bytes reach SenseArea.
 inline constexpr std::uint8_t kSenseRoom = 32;
 
@@ -46,7 +49,9 @@ PassThroughBlock BuildPassThrough(const aspi::SRB_ExecSCSICmd& srb, const std::o
                                   std::uint32_t timeout_seconds, AlignedData& data);
 
 // Fills the data buffer (the bytes the drive sent, never more than asked for), SRB_HaStat, SRB_TargStat and
-// SenseArea from a request the driver carried out, and returns the SRB_Status to store: SS_COMP only for GOOD.
+// SenseArea from a request the driver carried out, and returns the SRB_Status to store: SS_COMP only for GOOD
+// with every byte of a data-out transfer taken. A data-out transfer the drive took only in part (a residual,
+// as USB bridges report) is SS_ERR with SRB_HaStat HASTAT_DO_DU: the bytes it left out would never be sent.
 // SenseArea is written in its first min(SRB_SenseLen, its size) bytes only.
 std::uint8_t ApplyOutcome(const PassThroughBlock& block, const AlignedData& data, aspi::SRB_ExecSCSICmd& srb);
 

@@ -16,8 +16,11 @@ constexpr std::uint32_t ControlCode(std::uint32_t device_type, std::uint32_t fun
 }
 inline constexpr std::uint32_t kDeviceController = 0x04;   // the SCSI requests' device type
 inline constexpr std::uint32_t kDeviceMassStorage = 0x2D;  // the storage requests' device type
+inline constexpr std::uint32_t kDeviceCdRom = 0x02;        // the CD-ROM class driver's own requests
+inline constexpr std::uint32_t kDeviceFileSystem = 0x09;   // requests to the file system on a volume
 inline constexpr std::uint32_t kMethodBuffered = 0;
 inline constexpr std::uint32_t kAnyAccess = 0;
+inline constexpr std::uint32_t kReadAccess = 1;
 inline constexpr std::uint32_t kReadWriteAccess = 3;
 
 // Sends one CDB with the data buffer in place; needs a handle opened for reading and writing.
@@ -29,6 +32,37 @@ inline constexpr std::uint32_t kIoctlScsiGetAddress =
 // The device's type and identity strings; any handle will do.
 inline constexpr std::uint32_t kIoctlStorageQueryProperty =
     ControlCode(kDeviceMassStorage, 0x0500, kMethodBuffered, kAnyAccess);
+
+// Holding a drive for one program (see spti_hold.h).
+inline constexpr std::uint32_t kFsctlLockVolume = ControlCode(kDeviceFileSystem, 6, kMethodBuffered, kAnyAccess);
+inline constexpr std::uint32_t kFsctlUnlockVolume = ControlCode(kDeviceFileSystem, 7, kMethodBuffered, kAnyAccess);
+inline constexpr std::uint32_t kFsctlDismountVolume = ControlCode(kDeviceFileSystem, 8, kMethodBuffered, kAnyAccess);
+inline constexpr std::uint32_t kFsctlIsVolumeMounted = ControlCode(kDeviceFileSystem, 10, kMethodBuffered, kAnyAccess);
+// Windows Vista and later: the class driver takes requests from this handle only.
+inline constexpr std::uint32_t kIoctlCdromExclusiveAccess =
+    ControlCode(kDeviceCdRom, 0x0017, kMethodBuffered, kReadAccess);
+// Media-change notification (the class driver's polling of the drive) off and on again.
+inline constexpr std::uint32_t kIoctlStorageMcnControl =
+    ControlCode(kDeviceMassStorage, 0x0251, kMethodBuffered, kAnyAccess);
+
+inline constexpr std::uint32_t kExclusiveAccessLockDevice = 1;
+inline constexpr std::uint32_t kExclusiveAccessUnlockDevice = 2;
+inline constexpr std::size_t kExclusiveCallerLength = 64;
+
+struct CdromExclusiveAccess {
+  std::uint32_t RequestType;
+  std::uint32_t Flags;
+};
+
+// The lock request names its caller, so that whoever else wants the drive can be told who has it.
+struct CdromExclusiveLock {
+  CdromExclusiveAccess Access;
+  std::uint8_t CallerName[kExclusiveCallerLength];  // zero-terminated; letters and digits
+};
+
+struct PreventMediaRemoval {
+  std::uint8_t PreventMediaRemoval;  // 1: notification off
+};
 
 // DataIn of a pass-through request.
 inline constexpr std::uint8_t kDataOut = 0;
@@ -91,6 +125,7 @@ struct StorageDeviceDescriptor {
 
 static_assert(offsetof(ScsiPassThroughDirect, DataTransferLength) == 12);
 static_assert(offsetof(ScsiPassThroughDirect, DataBuffer) == (sizeof(void*) == 4 ? 20 : 24));
+static_assert(sizeof(CdromExclusiveLock) == 72);
 static_assert(sizeof(ScsiAddress) == 8);
 static_assert(sizeof(StoragePropertyQuery) == 12);
 static_assert(offsetof(StorageDeviceDescriptor, VendorIdOffset) == 12);
@@ -103,6 +138,8 @@ inline constexpr std::uint32_t kErrorPathNotFound = 3;
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
 inline constexpr std::uint32_t kErrorInvalidHandle = 6;
 inline constexpr std::uint32_t kErrorSharingViolation = 32;
+inline constexpr std::uint32_t kErrorLockViolation = 33;
+inline constexpr std::uint32_t kErrorNotSupported = 50;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
 inline constexpr std::uint32_t kErrorSemTimeout = 121;
 inline constexpr std::uint32_t kErrorBusy = 170;

@@ -3,8 +3,11 @@
 // drive as /dev/sgN. The drive model and the scenario files are the ASPI simulated layer's.
 //
 //   kalibrex-drive-tcmu --uio /dev/uioN [--scenario FILE] [--adapter A] [--target T] [--lun L]
-//                       [--transcript FILE] [--ready FILE]
+//                       [--transcript FILE] [--ready FILE] [--times FILE]
 //
+// --times writes, when the handler stops, one line per command: the monotonic clock in microseconds when the
+// command was taken from the ring and when its answer was ready, then the CDB's first two bytes in hex. The rig's
+// benchmark reads the time between commands from it.
 // Without --scenario the built-in demo scenario is served. SIGTERM or SIGINT stop it; the flash image is then
 // written if the scenario names a file for it and bytes were downloaded since the last commit.
 #include <signal.h>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/drive-tcmu/drive_server.h"
 #include "platform/drive-tcmu/tcmu_ring.h"
@@ -34,6 +38,7 @@ struct Options {
   std::string scenario;
   std::string transcript;
   std::string ready;
+  std::string times;
   drive_tcmu::DriveAddress address;
 };
 
@@ -50,6 +55,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.transcript = value;
     } else if (key == "--ready") {
       options.ready = value;
+    } else if (key == "--times") {
+      options.times = value;
     } else if (key == "--adapter" || key == "--target" || key == "--lun") {
       const unsigned long number = std::strtoul(value.c_str(), nullptr, 0);
       if (number > 255) return std::nullopt;
@@ -82,6 +89,28 @@ bool SleepUnlessStopped(double seconds) {
   return !stop_requested;
 }
 
+struct CommandTimes {
+  std::uint64_t taken_us;
+  std::uint64_t answered_us;
+  std::uint8_t opcode;
+  std::uint8_t byte1;
+};
+
+std::uint64_t NowUs() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool WriteTimes(const std::string& path, const std::vector<CommandTimes>& times) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) return false;
+  for (const CommandTimes& t : times) {
+    std::fprintf(file, "%llu %llu %02x %02x\n", static_cast<unsigned long long>(t.taken_us),
+                 static_cast<unsigned long long>(t.answered_us), t.opcode, t.byte1);
+  }
+  return std::fclose(file) == 0;
+}
+
 int Fail(const std::string& message) {
   std::fprintf(stderr, "kalibrex-drive-tcmu: %s\n", message.c_str());
   return 1;
@@ -109,8 +138,18 @@ int Serve(const Options& options) {
   if (!options.ready.empty() && !std::ofstream(options.ready)) return Fail("cannot write " + options.ready);
   // The device signals only what arrives after it was opened: look at the ring once before waiting.
   int result = 0;
+  // Kept in memory while serving, so that taking the times costs the commands nothing more than two clock reads.
+  std::vector<CommandTimes> times;
+  if (!options.times.empty()) times.reserve(4096);
+  const auto serve = [&](const drive_tcmu::RingCommand& command) {
+    if (options.times.empty()) return server.Serve(command, ring.Area());
+    const std::uint64_t taken = NowUs();
+    const drive_tcmu::RingAnswer answer = server.Serve(command, ring.Area());
+    times.push_back({taken, NowUs(), command.cdb[0], command.cdb[1]});
+    return answer;
+  };
   while (!stop_requested) {
-    if (!ring.Drain([&](const drive_tcmu::RingCommand& command) { return server.Serve(command, ring.Area()); })) {
+    if (!ring.Drain(serve)) {
       result = Fail("the command ring holds an entry it cannot read");
       break;
     }
@@ -120,6 +159,7 @@ int Serve(const Options& options) {
     }
   }
   drive.SaveFlashIfChanged();
+  if (!options.times.empty() && !WriteTimes(options.times, times)) result = Fail("cannot write " + options.times);
   return result;
 }
 
@@ -130,7 +170,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: kalibrex-drive-tcmu --uio /dev/uioN [--scenario FILE] [--adapter A] [--target T] [--lun L] "
-                 "[--transcript FILE] [--ready FILE]\n");
+                 "[--transcript FILE] [--ready FILE] [--times FILE]\n");
     return 2;
   }
   struct sigaction action {};

@@ -94,21 +94,45 @@ RegularFile OpenRegularFile(const std::string& path, const char* mode);
 
 // Single instance, keyed on the application title.
 // POSIX: a per-user lock held by the running copy stands for its window; the kernel drops the lock when a copy
-// dies, so a killed copy never blocks the next start. The lock lives in $XDG_RUNTIME_DIR, or in
-// /tmp/kalibrex-<uid>, whichever is a directory of this account that nobody else may write to (neither: no
-// lock, and every start runs).
-// Windows: the running copy is the top-level window that carries the title (the window toolkit's application
-// window), found with FindWindowA; its last active pop-up is restored if minimised and brought to the front.
-// FindAndActivateRunningCopy: true when another copy holds the title; it has then been asked to come forward.
+// dies, so a killed copy never blocks the next start. The lock is taken at the check itself (one atomic step:
+// two copies started at once never both run). It lives in $XDG_RUNTIME_DIR when that is a directory of this
+// account that nobody else may write to, else in ~/.cache/kalibrex (home from $HOME, else from the account
+// database; used only when the account owns it and nobody else may write to it), named with the host so that
+// a home shared between computers keeps one lock per computer. Never in a directory others may write to: a
+// directory planted in /tmp cannot move or switch off the lock. Neither place: no lock (NoLockPlace).
+// Windows: a named mutex of the session and desktop, taken in one step at the check, is held by the running
+// copy for its life (the system drops it when a copy dies). A copy that finds it taken brings the running copy's
+// window forward: the top-level window of the application class (application_window.h) with the title, found
+// with FindWindowA; its last active pop-up is restored if minimised and brought to the front.
+enum class InstanceCheck {
+  ThisCopyRuns,     // this copy holds the title (POSIX: the lock is held from now on)
+  AnotherCopyRuns,  // another copy holds it, and has been asked to come forward
+  NoLockPlace,      // POSIX: no private place for the lock; nothing is held
+};
+InstanceCheck CheckSingleInstance(const std::string& title);
+// The check above, true for AnotherCopyRuns.
 // POSIX: only the process that holds the lock at that moment is asked; nothing read from the file is trusted.
 bool FindAndActivateRunningCopy(const std::string& title);
-// Taken when the application sets its title; false when it cannot be taken (another copy holds it). On Windows
-// the application window holds the title, so this only reports true.
+// True when this copy holds the title (taken by the check; on Windows the application window holds it).
 bool ClaimTitle(const std::string& title);
 // True once for each request from a later start to bring this copy's window forward. On Windows the later
 // start brings the window forward itself, and this stays false.
 bool TakeActivationRequest();
 void ReleaseTitleForTests();
+
+// Signals from outside. Call SetUpSignals first thing in main, before any thread exists.
+// POSIX: SIGPIPE and SIGHUP are ignored (a run never depends on a reader of its output or on its terminal).
+// SIGINT, SIGTERM and SIGUSR1 are blocked in every thread (threads inherit the mask) and read through a
+// descriptor by whoever polls below, so no signal ever interrupts, restarts or repeats a drive command.
+// SIGUSR1 is a request to come forward (TakeActivationRequest); SIGINT and SIGTERM are a stop request.
+// A signal that was ignored when the program started (a background job's SIGINT) stays ignored.
+// Windows: nothing to set up; no stop request ever arrives here.
+void SetUpSignals();
+// The signal number of a stop request not yet taken, else 0. Each request is taken once.
+int TakeStopRequest();
+// The signal of the first stop request so far, or 0.
+int StopSignal();
+void ResetSignalsForTests();
 
 // Reads an environment variable; empty when unset.
 std::string Environment(const char* name);

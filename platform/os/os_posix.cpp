@@ -1,13 +1,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -301,27 +302,48 @@ RegularFile OpenRegularFile(const std::string& path, const char* mode) {
 
 namespace {
 
-std::atomic<bool> g_activationRequested{false};
 int g_titleLock = -1;
 
-void OnActivationSignal(int) { g_activationRequested.store(true); }
+// An existing private directory, or one made here for this account alone.
+bool PrivateSubdirectory(const std::string& path) {
+  mkdir(path.c_str(), 0700);
+  return IsPrivateDirectory(path, true);
+}
 
-// The lock's directory: the user's runtime directory, or a private one under /tmp, whichever is this account's
-// own and closed to others, so that no other user can plant or hold the lock file.
-std::string LockDirectory() {
+// The host's name, as it may stand in a file name.
+std::string HostKey() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  std::string key;
+  for (unsigned char c : std::string(name))
+    key += (std::isalnum(c) || c == '-' || c == '.') ? static_cast<char>(c) : '_';
+  return key;
+}
+
+struct LockPlace {
+  std::string directory;
+  bool perHost = false;  // the directory may be shared with other computers (a home directory)
+};
+
+// The lock's directory: places only this account can write to, so that no other user can plant, hold or move
+// the lock. A directory under /tmp is never used: anyone may create /tmp/<name> first.
+LockPlace FindLockPlace() {
   const std::string runtime = Environment("XDG_RUNTIME_DIR");
-  if (!runtime.empty() && runtime.front() == '/' && IsPrivateDirectory(runtime, false)) return runtime;
-  const std::string fallback = "/tmp/kalibrex-" + std::to_string(geteuid());
-  mkdir(fallback.c_str(), 0700);
-  return IsPrivateDirectory(fallback, false) ? fallback : std::string();
+  if (!runtime.empty() && runtime.front() == '/' && IsPrivateDirectory(runtime, false)) return {runtime, false};
+  for (const std::string& home : {Environment("HOME"), AccountHome()}) {
+    if (home.empty() || home.front() != '/' || !IsPrivateDirectory(home, true)) continue;
+    const std::string cache = home + "/.cache";
+    if (PrivateSubdirectory(cache) && PrivateSubdirectory(cache + "/kalibrex")) return {cache + "/kalibrex", true};
+  }
+  return {};
 }
 
 std::string LockPath(const std::string& title) {
-  const std::string dir = LockDirectory();
-  if (dir.empty()) return std::string();
+  const LockPlace place = FindLockPlace();
+  if (place.directory.empty()) return std::string();
   std::string key;
   for (unsigned char c : title) key += std::isalnum(c) ? static_cast<char>(c) : '_';
-  return dir + "/kalibrex-" + key + ".lock";
+  return place.directory + "/kalibrex-" + key + (place.perHost ? "@" + HostKey() : std::string()) + ".lock";
 }
 
 // Opens the lock file without following a link and without blocking; only a regular file will do.
@@ -354,7 +376,8 @@ pid_t LockHolder(int fd) {
 }
 
 // Signals `pid` only while it still holds the lock. The pid is pinned first (a pidfd), so a holder that ends
-// and whose pid is reused in between is never signalled: its lock is gone by the second look.
+// and whose pid is reused in between is never signalled: its lock is gone by the second look. The holder reads
+// the signal through its descriptor (SetUpSignals): nothing it is doing is interrupted.
 void AskHolderToComeForward(int fd, pid_t pid) {
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
@@ -372,48 +395,109 @@ void AskHolderToComeForward(int fd, pid_t pid) {
 
 }  // namespace
 
-bool FindAndActivateRunningCopy(const std::string& title) {
+InstanceCheck CheckSingleInstance(const std::string& title) {
   // This process holds the title itself (closing another descriptor of the file would drop its lock).
-  if (g_titleLock >= 0) return false;
+  if (g_titleLock >= 0) return InstanceCheck::ThisCopyRuns;
   const std::string path = LockPath(title);
-  if (path.empty()) return false;
-  const int fd = OpenLockFile(path, O_RDONLY);
-  if (fd < 0) return false;
-  const pid_t holder = LockHolder(fd);
-  if (holder > 0) AskHolderToComeForward(fd, holder);
-  close(fd);
-  return holder != 0;
-}
-
-bool ClaimTitle(const std::string& title) {
-  if (g_titleLock >= 0) return true;
-  const std::string path = LockPath(title);
-  if (path.empty()) return false;
+  if (path.empty()) return InstanceCheck::NoLockPlace;
   const int fd = OpenLockFile(path, O_RDWR | O_CREAT);
-  if (fd < 0) return false;
-  struct flock lock = WholeFileLock();
-  if (fcntl(fd, F_SETLK, &lock) != 0) {
+  if (fd < 0) return InstanceCheck::NoLockPlace;
+  // The check and the claim are one step: whoever gets the lock runs, everyone else asks it to come forward.
+  // A holder that ends between a refused claim and the look at it leaves the lock free: claim again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct flock lock = WholeFileLock();
+    if (fcntl(fd, F_SETLK, &lock) == 0) {
+      // Older copies read a pid from the file; leave none for them to act on.
+      if (ftruncate(fd, 0) != 0) {
+        // Nothing depends on the file's contents.
+      }
+      g_titleLock = fd;
+      return InstanceCheck::ThisCopyRuns;
+    }
+    if (errno != EACCES && errno != EAGAIN) break;
+    const pid_t holder = LockHolder(fd);
+    if (holder == 0) continue;
+    if (holder > 0) AskHolderToComeForward(fd, holder);
     close(fd);
-    return false;
+    return InstanceCheck::AnotherCopyRuns;
   }
-  struct sigaction action {};
-  action.sa_handler = OnActivationSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGUSR1, &action, nullptr);
-  // Older copies read a pid from the file; leave none for them to act on.
-  if (ftruncate(fd, 0) != 0) {
-    // Nothing depends on the file's contents.
-  }
-  g_titleLock = fd;
-  return true;
+  close(fd);
+  return InstanceCheck::NoLockPlace;
 }
 
-bool TakeActivationRequest() { return g_activationRequested.exchange(false); }
+bool FindAndActivateRunningCopy(const std::string& title) {
+  return CheckSingleInstance(title) == InstanceCheck::AnotherCopyRuns;
+}
+
+bool ClaimTitle(const std::string&) { return g_titleLock >= 0; }
 
 void ReleaseTitleForTests() {
   if (g_titleLock >= 0) close(g_titleLock);
   g_titleLock = -1;
+}
+
+// ---- signals ----
+
+namespace {
+
+int g_signalFd = -1;
+bool g_activationRequested = false;
+int g_stopSignal = 0;
+bool g_stopPending = false;
+
+// Reads what arrived since the last look; never waits.
+void ReadSignals() {
+  if (g_signalFd < 0) return;
+  struct signalfd_siginfo info {};
+  while (read(g_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo == SIGUSR1) {
+      g_activationRequested = true;
+    } else if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) {
+      if (g_stopSignal == 0) g_stopSignal = static_cast<int>(info.ssi_signo);
+      g_stopPending = true;
+    }
+  }
+}
+
+}  // namespace
+
+void SetUpSignals() {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGUSR1);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGTERM);
+  // Blocked before any thread exists, so every thread inherits the mask: a signal is never delivered to a
+  // thread that is waiting for a drive (an interrupted SG_IO may be sent to the drive a second time).
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  if (g_signalFd < 0) g_signalFd = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+bool TakeActivationRequest() {
+  ReadSignals();
+  const bool requested = g_activationRequested;
+  g_activationRequested = false;
+  return requested;
+}
+
+int TakeStopRequest() {
+  ReadSignals();
+  if (!g_stopPending) return 0;
+  g_stopPending = false;
+  return g_stopSignal;
+}
+
+int StopSignal() {
+  ReadSignals();
+  return g_stopSignal;
+}
+
+void ResetSignalsForTests() {
+  g_activationRequested = false;
+  g_stopSignal = 0;
+  g_stopPending = false;
 }
 
 }  // namespace kalibrex::os

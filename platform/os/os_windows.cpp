@@ -1,5 +1,6 @@
 // The platform services on Windows: kernel threads, GetVersionExA and GetSystemDirectoryA, the ASPI layer loaded
-// by full path, real paths, and the running copy found by its window title.
+// by full path, real paths, and the single instance (a named mutex; the running copy's window found by class
+// and title).
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/os/application_window.h"
 #include "platform/os/os.h"
 
 namespace kalibrex::os {
@@ -200,11 +202,44 @@ const char* WhatIsThere(DWORD attributes) {
   return "not a regular file";
 }
 
+// The first folder on the way to `path` (a full path from a drive root) that is a reparse point: a junction or a
+// link planted in a folder that standard users may create (c:\kv, c:\kv\bin) would redirect where an elevated
+// program creates and empties its file. Empty when there is none.
+std::string LinkOnTheWay(const std::string& path) {
+  if (!HasDriveRoot(path)) return std::string();
+  for (std::size_t cut = path.find_first_of("\\/", 3); cut != std::string::npos;
+       cut = path.find_first_of("\\/", cut + 1)) {
+    const std::string folder = path.substr(0, cut);
+    const DWORD attributes = GetFileAttributesA(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return folder;
+  }
+  return std::string();
+}
+
+// Whether the open file is the one named, reached through no link: a folder swapped for a junction between the
+// look and the open shows in the name the system gives the handle.
+bool ReachedDirectly(HANDLE handle, const std::string& path) {
+  if (!HasDriveRoot(path)) return true;
+  char full[MAX_PATH] = {};
+  char reached[MAX_PATH + 8] = {};
+  const DWORD fullLength = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  const DWORD reachedLength = GetFinalPathNameByHandleA(handle, reached, sizeof reached, FILE_NAME_NORMALIZED);
+  if (fullLength == 0 || fullLength >= sizeof full || reachedLength == 0 || reachedLength >= sizeof reached) {
+    return false;
+  }
+  const char* name = std::strncmp(reached, "\\\\?\\", 4) == 0 ? reached + 4 : reached;
+  return _stricmp(name, full) == 0;
+}
+
 }  // namespace
 
 RegularFile OpenRegularFile(const std::string& path, const char* mode) {
   RegularFile result;
   if (path.empty() || !mode || (mode[0] != 'r' && mode[0] != 'w')) return result;
+  if (const std::string link = LinkOnTheWay(path); !link.empty()) {
+    result.refusal = "below " + link + ", which is a link";
+    return result;
+  }
   const bool update = std::strchr(mode + 1, '+') != nullptr;
   const bool write = mode[0] == 'w';
   // Look before opening, so that a directory, link or device planted here is not even opened.
@@ -222,6 +257,11 @@ RegularFile OpenRegularFile(const std::string& path, const char* mode) {
       CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                   write ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return result;
+  if (!ReachedDirectly(handle, path)) {
+    result.refusal = "reached through a link";
+    CloseHandle(handle);
+    return result;
+  }
   BY_HANDLE_FILE_INFORMATION info{};
   // Names such as NUL or COM1 open devices, whatever folder they are asked for in.
   if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
@@ -248,19 +288,78 @@ RegularFile OpenRegularFile(const std::string& path, const char* mode) {
 
 // ---- single instance ----
 
-bool FindAndActivateRunningCopy(const std::string& title) {
-  HWND running = FindWindowA(nullptr, title.c_str());
-  if (!running) return false;
+namespace {
+
+// Held for the life of the process by the copy that runs.
+HANDLE g_instanceMutex = nullptr;
+
+// The desktop this copy shows its window on. The programs of a session share its one interactive desktop, so
+// this is one copy per session; a copy on another desktop could not bring this one's window forward anyway.
+std::string DesktopName() {
+  char name[256] = {};
+  DWORD needed = 0;
+  HDESK desktop = GetThreadDesktop(GetCurrentThreadId());
+  if (!desktop || !GetUserObjectInformationA(desktop, UOI_NAME, name, sizeof name - 1, &needed)) return "Default";
+  return name;
+}
+
+std::string InstanceMutexName(const std::string& title) {
+  // Only the namespace prefix may hold a backslash.
+  std::string name = "Local\\" + title + " on " + DesktopName();
+  for (std::size_t i = 6; i < name.size(); ++i) {
+    if (name[i] == '\\') name[i] = '/';
+  }
+  return name;
+}
+
+void ActivateRunningCopy(const std::string& title) {
+  // The class and the title together: a window of another program that carries the same title is not ours.
+  HWND running = FindWindowA(kApplicationWindowClass, title.c_str());
+  if (!running) return;  // still starting, or running without a window: nothing to bring forward
   HWND popup = GetLastActivePopup(running);
   if (IsIconic(running)) ShowWindow(running, SW_RESTORE);
   SetForegroundWindow(popup);
+}
+
+}  // namespace
+
+bool FindAndActivateRunningCopy(const std::string& title) {
+  if (g_instanceMutex) return false;
+  // Taken before anything else, in one step: of copies started together, exactly one creates the mutex.
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, InstanceMutexName(title).c_str());
+  const DWORD error = GetLastError();
+  if (mutex && error != ERROR_ALREADY_EXISTS) {
+    g_instanceMutex = mutex;
+    return false;
+  }
+  // It exists (another copy runs), or an object of that name is there that this copy may not open: either way
+  // this copy must not touch a drive.
+  if (mutex) CloseHandle(mutex);
+  ActivateRunningCopy(title);
   return true;
+}
+
+InstanceCheck CheckSingleInstance(const std::string& title) {
+  return FindAndActivateRunningCopy(title) ? InstanceCheck::AnotherCopyRuns : InstanceCheck::ThisCopyRuns;
 }
 
 bool ClaimTitle(const std::string&) { return true; }
 
 bool TakeActivationRequest() { return false; }
 
-void ReleaseTitleForTests() {}
+void ReleaseTitleForTests() {
+  if (g_instanceMutex) CloseHandle(g_instanceMutex);
+  g_instanceMutex = nullptr;
+}
+
+// ---- signals ----
+
+void SetUpSignals() {}
+
+int TakeStopRequest() { return 0; }
+
+int StopSignal() { return 0; }
+
+void ResetSignalsForTests() {}
 
 }  // namespace kalibrex::os

@@ -43,6 +43,11 @@ void Transcript::Close() {
   seq_ = 0;
 }
 
+bool Transcript::IsOpen() {
+  std::lock_guard lock(mutex_);
+  return file_ != nullptr;
+}
+
 void Transcript::Write(const std::string& fields) {
   std::lock_guard lock(mutex_);
   if (!file_) return;
@@ -51,24 +56,31 @@ void Transcript::Write(const std::string& fields) {
   std::fflush(file_);
 }
 
-void Transcript::SupportInfo(std::uint32_t result) { Write(Op("support_info") + Field("result", result)); }
+void Transcript::SupportInfo(std::uint32_t result) {
+  if (!IsOpen()) return;
+  Write(Op("support_info") + Field("result", result));
+}
 
 void Transcript::HaInquiry(std::uint8_t ha, std::uint8_t status) {
+  if (!IsOpen()) return;
   Write(Op("ha_inquiry") + Field("ha", ha) + Field("status", status));
 }
 
 void Transcript::GetDevType(std::uint8_t ha, std::uint8_t target, std::uint8_t lun, std::uint8_t status,
                             std::uint8_t device_type) {
+  if (!IsOpen()) return;
   Write(Op("get_dev_type") + Address(ha, target, lun) + Field("status", status) + Field("device_type", device_type));
 }
 
 void Transcript::Timeouts(bool set, std::uint8_t ha, std::uint8_t target, std::uint8_t lun,
                           std::uint32_t timeout_half_s, std::uint8_t status) {
+  if (!IsOpen()) return;
   Write(Op(set ? "set_timeouts" : "get_timeouts") + Address(ha, target, lun) + Field("timeout_half_s", timeout_half_s) +
         Field("status", status));
 }
 
 void Transcript::Exec(const ExecLine& line) {
+  if (!IsOpen()) return;
   // The digest is taken before the lock: a 64 KB chunk should not hold up the other thread's lines.
   const std::string digest = Sha256Hex(line.data);
   Write(Op("exec") + Address(line.ha, line.target, line.lun) + Field("cdb", ToHex(line.cdb)) +
@@ -78,10 +90,12 @@ void Transcript::Exec(const ExecLine& line) {
 }
 
 void Transcript::HoldDevice(std::uint8_t ha, std::uint8_t target, std::uint8_t lun, bool hold, std::uint8_t status) {
+  if (!IsOpen()) return;
   Write(Op("hold_device") + Address(ha, target, lun) + BoolField("hold", hold) + Field("status", status));
 }
 
 void Transcript::UnknownRequest(std::uint8_t cmd, std::uint8_t status) {
+  if (!IsOpen()) return;
   Write(Op("unknown") + Field("cmd", cmd) + Field("status", status));
 }
 

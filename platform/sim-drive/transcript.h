@@ -36,6 +36,9 @@ class Transcript {
   bool Open(const std::string& path);
   // Also starts `seq` again from 0.
   void Close();
+  // Whether lines are written. Without a file every line is dropped before it is built: an exec line's digest
+  // alone costs more than the command it describes.
+  bool IsOpen();
 
   void SupportInfo(std::uint32_t result);
   void HaInquiry(std::uint8_t ha, std::uint8_t status);

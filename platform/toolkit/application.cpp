@@ -107,6 +107,23 @@ void Application::ShowWorkProgress(std::uint32_t done, std::uint32_t total) {
   if (backend_) backend_->WorkProgress(done, total);
 }
 
+void Application::SetOutsideEventHandlers(std::function<void(int)> onStop, std::function<void()> onDisplayLost) {
+  onStop_ = std::move(onStop);
+  onDisplayLost_ = std::move(onDisplayLost);
+}
+
+void Application::HandleStopRequest() {
+  const int signal = os::TakeStopRequest();
+  if (signal == 0) return;
+  UiLog::Instance().Event("stop_request", "", std::to_string(signal));
+  if (onStop_) onStop_(signal);
+}
+
+void Application::HandleDisplayLost() {
+  UiLog::Instance().Event("display_lost");
+  if (onDisplayLost_) onDisplayLost_();
+}
+
 void Application::SetBackendForTests(std::unique_ptr<Backend> backend) { backend_ = std::move(backend); }
 
 void Application::ResetForTests() {
@@ -115,6 +132,8 @@ void Application::ResetForTests() {
   showMainForm_ = true;
   terminated_ = false;
   mainForm_ = nullptr;
+  onStop_ = nullptr;
+  onDisplayLost_ = nullptr;
 }
 
 }  // namespace kalibrex::toolkit

@@ -2,6 +2,7 @@
 // processing, modal message boxes and the exception display.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,21 @@ class Application {
   // Progress of a download range, for a back-end that has nothing else to show it with.
   void ShowWorkProgress(std::uint32_t done, std::uint32_t total);
 
+  // What the program does on a stop request from outside (given the signal's number) and when the window's
+  // display goes away (the back-end then goes on without a window).
+  void SetOutsideEventHandlers(std::function<void(int)> onStop, std::function<void()> onDisplayLost);
+  // For the back-ends' loops: hand a stop request that has arrived to the program.
+  void HandleStopRequest();
+  // For a window back-end whose display has gone: it now carries on without a window.
+  void HandleDisplayLost();
+  // The session ends whatever the program answered (Windows: a forced shutdown or log-off); the process may be
+  // ended as soon as the back-end returns. Runs the handler, once.
+  void SetSessionEndHandler(std::function<void()> handler) { sessionEnd_ = std::move(handler); }
+  void SessionEnding() {
+    if (auto handler = std::move(sessionEnd_)) handler();
+    sessionEnd_ = nullptr;
+  }
+
   // Tests: use this back-end (Initialize then keeps it) and start from a clean state.
   void SetBackendForTests(std::unique_ptr<Backend> backend);
   void ResetForTests();
@@ -49,6 +65,9 @@ class Application {
   bool showMainForm_ = true;
   bool terminated_ = false;
   Form* mainForm_ = nullptr;
+  std::function<void(int)> onStop_;
+  std::function<void()> onDisplayLost_;
+  std::function<void()> sessionEnd_;
 };
 
 }  // namespace kalibrex::toolkit

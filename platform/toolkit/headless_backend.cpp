@@ -83,6 +83,8 @@ class HeadlessBackend : public Backend {
 
   void ProcessMessages() override {
     if (os::TakeActivationRequest()) UiLog::Instance().Event("activate");
+    Application::Instance().HandleStopRequest();
+    if (Application::Instance().Terminated()) return;
     const std::uint64_t now = os::NowMs();
     for (Form* form : forms_) {
       const auto& timers = form->Timers();

@@ -341,14 +341,15 @@ class Launch:
                 self.env["XDG_RUNTIME_DIR"] = instance_of.file("run")
             self.command = [program, *args]
             return
-        desktop = (instance_of or wd).desktop if (window or instance_of) else None
+        # Every run has a desktop of its own (a second start shares the first's): one copy runs per desktop.
+        desktop = (instance_of or wd).desktop
         self.command = wine_run.command(program, args, desktop)
         if wine_run.writes_log_file(program, MARKER, STAMP_SIZE):
             self.hold = wine_run.drive_c(wd.path, (extra_env or {}).get("KALIBREX_DRIVE_C"))
-        self.env = wine_run.wine_environment(self.env, window=bool(desktop))
+        self.env = wine_run.wine_environment(self.env, window=bool(window or instance_of))
 
 
-def run(testcase, package, sim, args=(), extra_env=None, timeout=120, workdir=None, window=False, instance_of=None,
+def run(testcase, package, sim, args=(), extra_env=None, timeout=300, workdir=None, window=False, instance_of=None,
         preexec_fn=None):
     """Stamps `package` into a copy of the program, runs it in a fresh directory and returns the Run.
     `instance_of`: a Workdir whose running copy this start is to find (same lock directory, or on Windows the
@@ -394,13 +395,16 @@ def kill(proc):
             stream.close()
 
 
-def wait_for(predicate, timeout=20.0):
-    end = time.time() + timeout
-    while time.time() < end:
+def wait_for(predicate, timeout=60.0, interval=0.05):
+    """True as soon as `predicate` holds; False once `timeout` seconds have passed without it. The bound is for a
+    run that went wrong: a busy machine only makes the wait longer, never the test fail."""
+    end = time.monotonic() + timeout
+    while True:
         if predicate():
             return True
-        time.sleep(0.05)
-    return False
+        if time.monotonic() >= end:
+            return False
+        time.sleep(interval)
 
 
 def run_many(testcase, jobs, workers=8):
@@ -419,7 +423,7 @@ def run_many(testcase, jobs, workers=8):
 
 # ---- the running copy and its window, from outside ----
 
-def look_at(wd, *args, timeout=30):
+def look_at(wd, *args, timeout=120):
     """Windows: kx-look on the desktop of `wd`'s windowed runs; returns its JSON answer, or None."""
     env = wine_run.wine_environment(dict(os.environ), window=True)
     proc = subprocess.Popen(["wine", wine_run.KX_DESKTOP, wd.desktop, wine_run.KX_LOOK, *args], env=env,
@@ -438,19 +442,24 @@ def put_running_copy_out_of_sight(wd):
     """Before a second start: on Windows the running copy's window is minimised, so that coming forward shows.
     POSIX needs nothing: the running copy logs each request to come forward."""
     if WINDOWS:
-        assert look_at(wd, "form", FORM_CAPTION, "20000"), "the running copy's window did not show"
+        assert look_at(wd, "form", FORM_CAPTION, "60000"), "the running copy's window did not show"
         minimised = look_at(wd, "minimize", FORM_CAPTION)
         assert minimised and minimised["minimized"], minimised
-        state = look_at(wd, "application", APPLICATION_TITLE)
-        assert state and state["iconic"], state
+        # Each look is a program start of its own: looked at again until the state shows, within a bound.
+        assert wait_for(lambda: (look_at(wd, "application", APPLICATION_TITLE) or {}).get("iconic"), interval=0), \
+            "the running copy's application window was not minimised"
 
 
 def running_copy_came_forward(wd):
     if not WINDOWS:
         return wait_for(lambda: '"activate"' in read_text(wd.file("ui.jsonl")))
-    state = look_at(wd, "application", APPLICATION_TITLE)
-    form = look_at(wd, "form", FORM_CAPTION, "5000")
-    return bool(state and not state["iconic"] and form and state["foreground"] == FORM_CAPTION)
+
+    def came_forward():
+        state = look_at(wd, "application", APPLICATION_TITLE)
+        form = look_at(wd, "form", FORM_CAPTION, "5000")
+        return bool(state and not state["iconic"] and form and state["foreground"] == FORM_CAPTION)
+    # The second start has ended before this is asked; the running copy may still be restoring its window.
+    return wait_for(came_forward, interval=0)
 
 
 def read_text(path):

@@ -1,9 +1,10 @@
 """Running the Windows program under Wine for the end-to-end tests (KALIBREX_TARGET=windows).
 
 The tests share one Wine session (tests/windows/wine_session.py): one prefix, one wineserver, one Xvfb display.
-A run without a window has no display at all; a windowed run gets the session's display and a desktop of its
-own (kx-desktop.exe), so that copies of different tests never find each other by window title. The prefix's
-c:\\kv is lent to one run at a time, as a link to the run's own folder.
+Every run gets a desktop of its own (kx-desktop.exe): the program lets one copy run per desktop, and copies of
+different tests must never find each other. A run without a window has no display at all; a windowed run gets
+the session's display. The prefix's
+c:\\kv is lent to one run at a time: the run's own folder is moved there and back.
 """
 import contextlib
 import fcntl
@@ -79,23 +80,32 @@ def writes_log_file(program, marker, stamp_size):
 
 @contextlib.contextmanager
 def drive_c(workdir, drive_c_root=None):
-    """Lends the prefix's c:\\kv to one run: a link to <root>/kv, where <root> is the run's own c folder (or the
-    given stand-in for c:\\; a file there makes c:\\kv impossible to make)."""
+    """Lends the prefix's c:\\kv to one run: <root>/kv, where <root> is the run's own c folder (or the given
+    stand-in for c:\\; a file there makes c:\\kv impossible to make), is moved into the prefix for the run and
+    back after it, and meanwhile <root>/kv leads there. Moved, not linked: the program refuses a link on the way
+    to its log folder, so whatever the test planted there (a link included) is what the program finds."""
     root = drive_c_root or os.path.join(workdir, "c")
-    link = os.path.join(PREFIX, "drive_c", "kv")
+    lent = os.path.join(PREFIX, "drive_c", "kv")
     with open(DRIVE_C_LOCK, "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         try:
-            _remove(link)
+            _remove(lent)
             if os.path.isfile(root):
-                target = root
-            else:
-                target = os.path.join(root, "kv")
-                os.makedirs(target, exist_ok=True)
-            os.symlink(target, link)
-            yield
+                shutil.copyfile(root, lent)
+                yield
+                return
+            own = os.path.join(root, "kv")
+            if not os.path.lexists(own):
+                os.makedirs(own)
+            shutil.move(own, lent)
+            os.symlink(lent, own)
+            try:
+                yield
+            finally:
+                os.unlink(own)
+                shutil.move(lent, own)
         finally:
-            _remove(link)
+            _remove(lent)
             fcntl.flock(lock, fcntl.LOCK_UN)
 
 

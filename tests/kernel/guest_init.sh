@@ -7,8 +7,9 @@
 # SETTLE_MODULE, SETTLE_DEVICES (after loading that module, wait until the kernel has that many SCSI devices).
 # A line of /kx/cases: NAME PROGRAM MODE SCENARIO TARGET [ARGS...], where MODE is plain, hold (another
 # program holds the drive exclusively), inquiry (first record what the kernel hands back past a short INQUIRY),
-# resid (the program runs with a shim that reports a residual on its fifth download chunk) or second:OTHER (while
-# PROGRAM downloads, the program OTHER starts as a second copy under another lock directory).
+# resid (the program runs with a shim that reports a residual on its fifth download chunk), second:OTHER (while
+# PROGRAM downloads, the program OTHER starts as a second copy under another lock directory) or poke (a second
+# start under the same lock directory and a SIGUSR1 while a command is on its way, see poke_while_busy).
 # Each case also leaves the kernel's count of timed-out commands before and after it (iotmo).
 /bin/busybox mkdir -p /bin /proc /sys /dev
 /bin/busybox --install -s /bin
@@ -43,10 +44,11 @@ stop_handler() {
   wait $HANDLER 2>/dev/null
   HANDLER=
 }
-# start_handler SCENARIO TARGET TRANSCRIPT: serves the drive and waits until it is ready.
+# start_handler SCENARIO TARGET TRANSCRIPT [TIMES]: serves the drive and waits until it is ready.
 start_handler() {
   rm -f /run/handler.ready
-  set -- --uio /dev/$UIO --ready /run/handler.ready ${1:+--scenario $1} ${2:+--target $2} ${3:+--transcript $3}
+  set -- --uio /dev/$UIO --ready /run/handler.ready ${1:+--scenario $1} ${2:+--target $2} ${3:+--transcript $3} \
+    ${4:+--times $4}
   /kx/bin/kalibrex-drive-tcmu "$@" &
   HANDLER=$!
   for i in $(seq 200); do [ -e /run/handler.ready ] && return 0; sleep 0.05; done
@@ -73,6 +75,23 @@ if [ "$TCMU" = 1 ]; then
   mkdir $T/lun/lun_0
   ln -s $D $T/lun/lun_0/kx
 fi
+
+# poke_while_busy NAME OUT PROGRAM: once the drive has received the command named in /kx/pokes/NAME, the next
+# one is slow; while the program waits for it, a second copy is started (it asks the first to come forward) and
+# then the first is sent a plain SIGUSR1. The second copy leaves what it did in OUT/second.
+poke_while_busy() {
+  for i in $(seq 600); do grep -q "$(cat /kx/pokes/$1)" $2/drive.jsonl 2>/dev/null && break; sleep 0.1; done
+  sleep 0.5
+  mkdir -p $2/second/c
+  ( cd $2/second && env KALIBREX_UI=headless KALIBREX_UI_LOG=$2/second/ui.jsonl KALIBREX_DRIVE_C=$2/second/c \
+      XDG_RUNTIME_DIR=/run/kx-$1 KALIBREX_SG_TRANSCRIPT=$2/second/sg.jsonl \
+      timeout -s KILL 30 /kx/bin/$3 > $2/second/stdout 2> $2/second/stderr; echo $? > $2/second/rc )
+  sleep 0.5
+  kill -USR1 $(pidof $3)
+  # How many commands the drive had answered by then: the slow one must still be on its way.
+  grep -c '"exec"' $2/drive.jsonl > $2/poked-at
+  say "poked $1 at $(up) s"
+}
 
 # The kernel's count of commands that timed out on their way, over every SCSI device: the trace of its error
 # handling.
@@ -133,6 +152,13 @@ while read -r NAME PROGRAM MODE SCENARIO TARGET ARGS; do
   IOTMO_BEFORE=$(timed_out_commands)
   if [ "${MODE%%:*}" = second ]; then
     run_second_copy $PROGRAM ${MODE#second:} "$ARGS"
+  elif [ "$MODE" = poke ]; then
+    ( cd $O && env KALIBREX_UI=headless KALIBREX_UI_LOG=$O/ui.jsonl KALIBREX_DRIVE_C=$O/c \
+        XDG_RUNTIME_DIR=/run/kx-$NAME KALIBREX_SG_TRANSCRIPT=$O/sg.jsonl \
+        timeout -s KILL 150 /kx/bin/$PROGRAM $ARGS > $O/stdout 2> $O/stderr; echo $? > $O/rc ) &
+    RUNNER=$!
+    poke_while_busy $NAME $O $PROGRAM
+    wait $RUNNER
   else
   ( cd $O && env $PRELOAD KALIBREX_UI=headless KALIBREX_UI_LOG=$O/ui.jsonl KALIBREX_DRIVE_C=$O/c \
       XDG_RUNTIME_DIR=/run/kx-$NAME KALIBREX_SG_TRANSCRIPT=$O/sg.jsonl \
@@ -143,6 +169,9 @@ while read -r NAME PROGRAM MODE SCENARIO TARGET ARGS; do
   [ -n "$SCENARIO" ] && stop_handler
   say "case $NAME ends at $(up) s with $(cat $O/rc)"
 done < /kx/cases
+
+# A benchmark brings its own runs instead of cases; it uses the functions above.
+[ -f /kx/bench.sh ] && . /kx/bench.sh
 
 stop_handler
 dmesg > /out/dmesg.txt

@@ -1,16 +1,22 @@
-// kalibrex-guest-sg: two small jobs for the kernel rig's guest, beside the program under test.
+// kalibrex-guest-sg: small jobs for the kernel rig's guest, beside the program under test.
 //   hold DEVICE READY_FILE  opens DEVICE exclusively, as another program holding a drive would, creates
 //                           READY_FILE and waits until it is killed.
 //   inquiry DEVICE          sends one INQUIRY of 36 bytes into a buffer filled with 0xEE and prints the residual
 //                           count and the buffer afterwards: what the kernel hands back past a short answer.
+//   time OUT_FILE PROGRAM [ARGS...]  runs PROGRAM and writes its wall, user and system time in microseconds, its
+//                           exit status, and the monotonic clock in microseconds at its start and end to OUT_FILE
+//                           (the rig's benchmark; busybox's time counts in 10 ms).
 #include <fcntl.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -58,10 +64,40 @@ int Inquiry(const char* device) {
 
 }  // namespace
 
+long long Microseconds(const timeval& t) { return t.tv_sec * 1000000LL + t.tv_usec; }
+
+long long MonotonicUs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+}
+
+int Time(const char* out_file, char** command) {
+  const long long started = MonotonicUs();
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::execv(command[0], command);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(child, &status, 0, &usage) != child) return 1;
+  const long long ended = MonotonicUs();
+  const long long wall = ended - started;
+  std::FILE* out = std::fopen(out_file, "w");
+  if (out == nullptr) return 1;
+  std::fprintf(out, "%lld %lld %lld %d %lld %lld\n", wall, Microseconds(usage.ru_utime), Microseconds(usage.ru_stime),
+               WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), started, ended);
+  return std::fclose(out) == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const std::string job = argc > 1 ? argv[1] : "";
   if (job == "hold" && argc == 4) return Hold(argv[2], argv[3]);
   if (job == "inquiry" && argc == 3) return Inquiry(argv[2]);
-  std::fprintf(stderr, "usage: kalibrex-guest-sg hold DEVICE READY_FILE | inquiry DEVICE\n");
+  if (job == "time" && argc >= 4) return Time(argv[2], argv + 3);
+  std::fprintf(stderr,
+               "usage: kalibrex-guest-sg hold DEVICE READY_FILE | inquiry DEVICE | time OUT_FILE PROGRAM [ARGS...]\n");
   return 2;
 }

@@ -75,6 +75,36 @@ def fetch_kernel():
     return vmlinuz, os.path.join(root, "lib", "modules", version)
 
 
+def fetch_packages(name, packages):
+    """Debian packages extracted (not installed) into one directory of the cache, fetched once through apt:
+    returns that directory."""
+    root = os.path.join(CACHE_DIR, name + "-root")
+    complete = os.path.join(root, ".complete")
+    if not os.path.exists(complete):
+        download = os.path.join(CACHE_DIR, name + "-download")
+        shutil.rmtree(download, ignore_errors=True)
+        shutil.rmtree(root, ignore_errors=True)
+        os.makedirs(download)
+        try:
+            shutil.chown(download, user="_apt")
+        except (LookupError, PermissionError):
+            pass
+        try:
+            _run(["apt-get", "download", "-qq", *packages], cwd=download)
+        except subprocess.CalledProcessError:
+            _run(["apt-get", "update", "-qq"])
+            _run(["apt-get", "download", "-qq", *packages], cwd=download)
+        debs = glob.glob(os.path.join(download, "*.deb"))
+        if len(debs) != len(packages):
+            raise RigError("apt-get download left %d packages for %d names" % (len(debs), len(packages)))
+        for deb in debs:
+            _run(["dpkg-deb", "-x", deb, root])
+        shutil.rmtree(download)
+        with open(complete, "w"):
+            pass
+    return root
+
+
 # ---- modules ----
 
 def _module_files(module_dir):
@@ -212,7 +242,9 @@ def boot(vmlinuz, initrd, qemu_devices, workdir, time_limit):
     command = ["timeout", "-k", "5", str(time_limit), "qemu-system-x86_64", "-accel", "tcg", "-m", "768",
                "-smp", "1", "-nographic", "-monitor", "none", "-no-reboot", "-nic", "none",
                "-kernel", vmlinuz, "-initrd", initrd,
-               "-append", "console=ttyS0 panic=-1 quiet loglevel=3",
+               # no_timer_check: on a loaded host the emulated timer can look broken to the kernel's boot check,
+               # which then panics ("IO-APIC + timer doesn't work").
+               "-append", "console=ttyS0 panic=-1 quiet loglevel=3 no_timer_check",
                "-drive", "if=none,id=out,format=raw,file=" + disk, "-device", "virtio-blk-pci,drive=out",
                *qemu_devices]
     done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

@@ -112,17 +112,19 @@ DOWNLOAD_RANGE = (0, 0x1A0000)
 
 # ---- the case table ----
 
-Case = namedtuple("Case", "name machine program scenario mode exit items last flash stderr compare timed_out")
+Case = namedtuple("Case", "name machine program scenario mode exit items last flash stderr compare timed_out poke")
 
 
 def case(name, machine, program, scenario, exit, mode="plain", items=(), last=None, flash=None, stderr=(),
-         compare=True, timed_out=False):
+         compare=True, timed_out=False, poke=None):
     """`last`: (CDB prefix, status, sense key) of the last command the program sent. `flash`: the range of the
     package image the drive must hold afterwards. `stderr`: lines the program must print exactly once.
     `compare`: the run must match the reference run on libaspi-sim.so. `timed_out`: one command must time out
-    on its way (the drive answered it, the program saw a time-out)."""
-    return Case(name, machine, program, scenario, mode, exit, list(items), last, flash, list(stderr), compare,
-                timed_out)
+    on its way (the drive answered it, the program saw a time-out). `poke`: mode "poke"; the CDB (hex) after
+    which the drive is slow to answer the next command, during which a second copy starts and the first is sent a
+    plain SIGUSR1."""
+    return Case(name, machine, program, scenario, "poke" if poke else mode, exit, list(items), last, flash,
+                list(stderr), compare, timed_out, poke)
 
 
 CASES = [
@@ -189,6 +191,22 @@ LONG_COMMAND_CASES = [
 AFTER_ERROR_HANDLING = {"drive_answers_too_late", "late_commit_then_the_revision_decides",
                         "late_commit_ends_with_error_972"}
 CASES += SECOND_COPY_CASES + LONG_COMMAND_CASES
+
+# ---- a second start under the same lock directory, and a plain SIGUSR1 ----
+
+# A second start, and a plain SIGUSR1, while a command is on its way to the drive: neither may interrupt it (an
+# interrupted SG_IO that the kernel restarts reaches the drive twice).
+# A chunk goes with the 7 s time-out of the run's first command; the save with the package's.
+SLOW_TWENTIETH_CHUNK = [{"kind": "download_chunk", "nth": 20, "fail": False, "delay_s": 5.5}]
+SLOW_SAVE = {"result": "success", "revision_after": "D205", "unit_attentions": 2, "delay_s": 8}
+POKE_CASES = [
+    case("second_start_during_a_chunk", "tcmu", "kalibrex-demo", kx.scenario(demo_drive(faults=SLOW_TWENTIETH_CHUNK)),
+         kx.EXIT_ALL_DONE, flash=DOWNLOAD_RANGE, poke=kx.chunk_cdb(18 * 0x8000, 0x8000)),  # the 19th chunk
+    case("second_start_during_a_save", "tcmu", "kalibrex-family5",
+         kx.scenario(kx.drive(flash_file="flash.bin", commit=SLOW_SAVE)), kx.EXIT_ALL_DONE, flash=DOWNLOAD_RANGE,
+         poke=kx.write_buffer_cdb(6, 0, 0x198000, 0x8000, 0)),
+]
+CASES += POKE_CASES
 
 # ---- running ----
 
@@ -272,6 +290,8 @@ class GuestRun:
         if os.path.join(name, "second", "rc") in files:
             self.second = GuestRun(os.path.join(name, "second"), files)
             self.second.overlap = get(os.path.join("second", "overlap")).strip() == b"yes"
+        poked_at = get("poked-at").strip()
+        self.poked_at = int(poked_at) if poked_at else None
 
 
 def host_run(program, sim, workdir):
@@ -312,6 +332,8 @@ def initramfs_overlay(machine_name, machine, cases, programs, module_dir, scratc
             scenario_path = "/kx/scenarios/%s.json" % c.name
             cpio.file(scenario_path, guest_scenario(c.scenario, c.name))
         lines.append("%s %s %s %s %d\n" % (c.name, c.program, c.mode, scenario_path, 1))
+        if c.poke:
+            cpio.file("kx/pokes/" + c.name, c.poke.encode())
     cpio.file("kx/cases", "".join(lines).encode())
     second_copies = {c.mode.split(":", 1)[1] for c in cases if c.mode.startswith("second:")}
     for program in sorted({c.program for c in cases} | second_copies):
@@ -448,6 +470,8 @@ class KernelRig(unittest.TestCase):
             self.assertEqual(1, guest.stderr.splitlines().count(line), guest.stderr)
         if c.mode == "hold":
             self.assertEqual([], execs(guest.drive), "no command may reach a drive another program holds")
+        if c.poke:
+            self.check_poke(c, guest)
         if c.mode == "resid":
             self.assertEqual(5, len([t for t in execs(guest.sg) if t["cdb"].startswith(kx.CHUNK)]))
             self.assertEqual(["Error 911!\nPlease contact your vendor!"],
@@ -461,6 +485,21 @@ class KernelRig(unittest.TestCase):
             sent, received = timed_out[0]
             self.assertEqual((sent["cdb"], 1), (received["cdb"], received["status"]),
                              "the drive answered the command the program saw time out")
+
+    def check_poke(self, c, guest):
+        """Both pokes came while the slow command was on its way, the running copy came forward (the two
+        requests may arrive as one), the second copy sent nothing, and the drive received each command exactly as
+        often as the program sent it."""
+        self.assertIsNotNone(guest.poked_at, "the case was not poked")
+        answered = [t for t in execs(guest.drive)[:guest.poked_at] if t["cdb"][:2] in PROGRAM_OPCODES]
+        self.assertEqual(c.poke, drive_view(answered[-1])["cdb"], "the poke did not come during the slow command")
+        self.assertIsNotNone(guest.second, "the second start did not run")
+        self.assertEqual(0, guest.second.returncode, "the second start")
+        self.assertEqual([], guest.second.sg, "the second start sent commands")
+        self.assertIn("activate", [u["event"] for u in guest.ui], "requests to come forward")
+        sent = [drive_view(t) for t in execs(guest.sg)]
+        received = [drive_view(t) for t in drive_commands(guest)]
+        self.assertEqual(sent, received, "commands the program sent and the drive received")
 
     # ---- what the case table cannot say ----
 

@@ -119,6 +119,30 @@ TEST_F(DriveCommands, ShortAnswerLeavesTheRestOfTheBufferAsItWas) {
   EXPECT_EQ(0xAA, TransferBuffer[35]);
 }
 
+TEST_F(DriveCommands, AChunkFromElsewhereIsSentFromThereAndTheBufferIsLeftAlone) {
+  std::vector<std::uint8_t> image(0x40);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  struct Case {
+    const char* name;
+    std::function<bool(const std::uint8_t*)> send;
+  } cases[] = {
+      {"DownloadChunk", [](const std::uint8_t* source) { return DownloadChunk(0x20, 0x20, 0, 0, source); }},
+      {"WriteBuffer", [](const std::uint8_t* source) { return WriteBuffer(6, 0, 0x20, 0x20, 0, source); }},
+  };
+  for (const Case& c : cases) {
+    std::fill(TransferBuffer, TransferBuffer + 0x40, 0xAA);
+    Layer().commands.clear();
+    EXPECT_TRUE(c.send(image.data() + 0x20)) << c.name;
+    ASSERT_EQ(1u, Layer().commands.size()) << c.name;
+    EXPECT_EQ(std::vector<std::uint8_t>(image.begin() + 0x20, image.end()), Layer().commands[0].dataOut) << c.name;
+    for (int i = 0; i < 0x40; ++i) ASSERT_EQ(0xAA, TransferBuffer[i]) << c.name << " byte " << i;
+    // The next command, built without a source, goes through the buffer again.
+    Layer().commands.clear();
+    EXPECT_TRUE(WriteBuffer(6, 0, 0, 0x10, 0)) << c.name;
+    EXPECT_EQ(std::vector<std::uint8_t>(0x10, 0xAA), Layer().commands[0].dataOut) << c.name;
+  }
+}
+
 TEST_F(DriveCommands, NothingIsSentWithoutALayerOrAListedDriveOrPastTheBuffer) {
   EXPECT_FALSE(ProbeVendorSupport(0x10001));  // the 16-bit field would say 1, the layer would read 65537
   CurrentDevice = 1;                          // only device 0 exists

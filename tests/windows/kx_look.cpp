@@ -6,12 +6,18 @@
 //   kx-look box WAIT_MS                      the open message box: caption, text, icon; then presses OK
 //   kx-look click CAPTION CONTROL_ID         presses a button of the form
 //   kx-look minimize CAPTION                 the form's Minimise command
+//   kx-look endsession TITLE [force]         asks the application window whether the session may end (as a
+//                                            shutdown does), then says it does not, or with "force" that it
+//                                            ends all the same: {"allowed":...}
+//   kx-look pose TITLE                       shows a window of another program's class with that title, prints
+//                                            {"posing":...} once it shows, and keeps it until its input ends
 //
 // Exit code 0 when the window was there, 1 when it did not come within the wait, 2 for a usage error.
 #include <windows.h>
 // windows.h first: commctrl.h relies on it.
 #include <commctrl.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +26,8 @@
 
 namespace {
 
-constexpr UINT kAnswerWaitMs = 5000;
+// A bound for an answer from the program's window; a busy machine makes the answer slow, not wrong.
+constexpr UINT kAnswerWaitMs = 30000;
 constexpr int kMessageTextId = 0xFFFF;  // the static that holds a message box's text
 constexpr int kMessageIconId = 0x0440;  // the static that holds its icon
 
@@ -204,6 +211,52 @@ int Minimize(const std::string& caption) {
   return 0;
 }
 
+int EndSession(const std::string& title, bool force) {
+  HWND application = FindWindowA("KalibrexApplication", title.c_str());
+  if (!application) return 1;
+  DWORD_PTR answer = TRUE;
+  if (!SendMessageTimeoutA(application, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, kAnswerWaitMs,
+                           &answer)) {
+    return 1;
+  }
+  DWORD_PTR ignored = 0;
+  SendMessageTimeoutA(application, WM_ENDSESSION, force ? TRUE : FALSE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG,
+                      kAnswerWaitMs, &ignored);
+  std::printf("{\"allowed\":%s}\n", Bool(answer != FALSE));
+  return 0;
+}
+
+constexpr DWORD kLongestPoseMs = 300000;  // a test that forgets the poser does not leave it behind for long
+
+DWORD WINAPI EndPoseAtEndOfInput(LPVOID mainThread) {
+  char buffer[64];
+  DWORD got = 0;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got != 0) {
+  }
+  PostThreadMessageA(static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(mainThread)), WM_QUIT, 0, 0);
+  return 0;
+}
+
+int Pose(const std::string& title) {
+  WNDCLASSA windowClass{};
+  windowClass.lpfnWndProc = DefWindowProcA;
+  windowClass.hInstance = GetModuleHandleA(nullptr);
+  windowClass.lpszClassName = "CabinetWClass";  // as a folder window of Explorer
+  RegisterClassA(&windowClass);
+  HWND window = CreateWindowExA(0, windowClass.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10,
+                                300, 200, nullptr, nullptr, windowClass.hInstance, nullptr);
+  if (!window) return 1;
+  std::printf("{\"posing\":%s}\n", Json(title).c_str());
+  std::fflush(stdout);
+  const auto mainThread = reinterpret_cast<LPVOID>(static_cast<std::uintptr_t>(GetCurrentThreadId()));
+  CloseHandle(CreateThread(nullptr, 0, EndPoseAtEndOfInput, mainThread, 0, nullptr));
+  SetTimer(nullptr, 0, kLongestPoseMs, nullptr);
+  MSG message;
+  while (GetMessageA(&message, nullptr, 0, 0) > 0 && message.message != WM_TIMER) DispatchMessageA(&message);
+  DestroyWindow(window);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,6 +267,10 @@ int main(int argc, char** argv) {
   if (command == "box" && argc == 3) code = Box(std::strtoul(argv[2], nullptr, 10));
   if (command == "click" && argc == 4) code = Click(argv[2], std::atoi(argv[3]));
   if (command == "minimize" && argc == 3) code = Minimize(argv[2]);
+  if (command == "pose" && argc == 3) code = Pose(argv[2]);
+  if (command == "endsession" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "force"))) {
+    code = EndSession(argv[2], argc == 4);
+  }
   if (code == 2) std::fprintf(stderr, "usage: see the comment at the top of kx_look.cpp\n");
   std::fflush(stdout);
   return code;

@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 
 import wine_run  # noqa: E402
 from kx import (APPLICATION_TITLE, BUILD_DIR, EXIT_ALL_DONE, EXIT_NOTHING_FITS, FORM_CAPTION, Package,  # noqa: E402
-                ProgramTest, Run, Workdir, drive, look_at, low8, run, scenario, start)
+                ProgramTest, Run, Workdir, drive, kill, look_at, low8, read_text, run, scenario, start, wait_for)
 
 CHUNK = "f30f82"
 SCREENSHOT = os.path.join(BUILD_DIR, "gui", "window-win32.png")
@@ -121,6 +121,47 @@ class Window(ProgramTest):
         self.assertEqual(1, result.sets("Timer3", "Tag")[0])
         self.assertEqual(52, len(result.execs_of(CHUNK)))
 
+
+class EndOfSession(ProgramTest):
+    """Shutdown and log-off do not end a flash: while a drive is being written the program declines the end of
+    the session (with a reason Windows shows); otherwise it lets the session end."""
+
+    def test_the_session_may_not_end_while_a_drive_is_written(self):
+        cases = [
+            # (name, package, drive, what shows once the moment has come, allowed)
+            ("waiting for the Update button", Package(silent=False), drive(), "layout", True),
+            ("during the commit", Package(silent=True), drive(commit={"result": "success", "delay_s": 6}),
+             "Update...", False),
+        ]
+        for name, package, the_drive, moment, allowed in cases:
+            with self.subTest(name):
+                wd = Workdir(self)
+                proc, _ = start(self, package, scenario(the_drive), workdir=wd, window=True)
+                self.assertTrue(wait_for(lambda: moment in read_text(wd.file("ui.jsonl")), timeout=60), moment)
+                self.assertEqual({"allowed": allowed}, look_at(wd, "endsession", APPLICATION_TITLE))
+                if allowed:
+                    continue
+                proc.wait(timeout=120)
+                self.assertEqual(0, proc.returncode, "declining the end of the session does not disturb the run")
+                self.assertIn("Update Successful", Run(wd.path, 0, "").sets("StatusBar1", "SimpleText"))
+
+    # One run per test: a run that writes c:\\kv holds it until its test ends.
+    def test_a_session_that_ends_all_the_same_during_the_commit_leaves_259_written(self):
+        self.end_the_session_all_the_same(Package(silent=True, exit_code_file=True),
+                                          drive(commit={"result": "success", "delay_s": 6}), "Update...", "259")
+
+    def test_a_session_that_ends_all_the_same_before_the_update_leaves_its_code_written(self):
+        self.end_the_session_all_the_same(Package(silent=False, exit_code_file=True), drive(), "layout", "0")
+
+    def end_the_session_all_the_same(self, package, the_drive, moment, code):
+        wd = Workdir(self)
+        proc, _ = start(self, package, scenario(the_drive), workdir=wd, window=True)
+        self.assertTrue(wait_for(lambda: moment in read_text(wd.file("ui.jsonl")), timeout=60), moment)
+        look_at(wd, "endsession", APPLICATION_TITLE, "force")
+        # Windows may end the process as soon as it has been told; so does the test.
+        kill(proc)
+        written = read_text(wd.file(os.path.join("c", "kv", "bin", "logs", "zvtExitCode.txt")))
+        self.assertEqual(f"{code} \n", written.replace("\r", ""))
 
 if __name__ == "__main__":
     unittest.main()

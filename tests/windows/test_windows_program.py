@@ -9,8 +9,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 
 import wine_run  # noqa: E402
-from kx import (BUILD_DIR, EXIT_ALL_DONE, EXIT_NOTHING_FITS, MARKER, PACK_TOOL, PROGRAM, SIM_LAYER,  # noqa: E402
-                Package, ProgramTest, Run, Workdir, drive, environment, kill, run, scenario, stamp_program)
+from kx import (APPLICATION_TITLE, BUILD_DIR, EXIT_ALL_DONE, EXIT_NOTHING_FITS, MARKER, PACK_TOOL,  # noqa: E402
+                PROGRAM, SIM_LAYER, Package, ProgramTest, Run, Workdir, drive, environment, kill, program_in, run,
+                scenario, stamp_program, start)
 
 CHUNK = "f30f82"
 ONE_DRIVE = scenario(drive())
@@ -21,7 +22,7 @@ def run_in(testcase, program, cwd, sim=ONE_DRIVE, extra_env=None, timeout=120):
     """Runs `program` as it lies, with `cwd` as its working directory (which need not be its folder)."""
     wd = Workdir(testcase)
     launch_env = wine_run.wine_environment(environment(wd.path, sim, extra=extra_env), window=False)
-    proc = subprocess.Popen(["wine", program], cwd=cwd, env=launch_env, stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(wine_run.command(program, [], wd.desktop), cwd=cwd, env=launch_env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     try:
         _, stderr = proc.communicate(timeout=timeout)
@@ -120,6 +121,82 @@ class LayerRule(ProgramTest):
                 else:
                     self.assertExit(result, EXIT_NOTHING_FITS)
                     self.assertEqual([], result.transcript)
+
+
+def pose_as_the_program(testcase, wd):
+    """A window of another program's class titled as the program's, on the desktop of `wd`'s runs; it stays
+    until the test ends."""
+    env = wine_run.wine_environment(dict(os.environ), window=True)
+    proc = subprocess.Popen(["wine", wine_run.KX_DESKTOP, wd.desktop, wine_run.KX_LOOK, "pose", APPLICATION_TITLE],
+                            env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    testcase.addCleanup(kill, proc)
+    testcase.addCleanup(proc.stdin.close)
+    # Its first line says that the window shows; the test goes on only then.
+    line = proc.stdout.readline().decode("utf-8", "replace")
+    testcase.assertIn('"posing"', line, "the posing window did not show")
+
+
+class SingleInstance(ProgramTest):
+    """One copy per desktop (per session on a real system): a named mutex taken before anything else; the running
+    copy's window is found by the program's own window class, not by its title alone."""
+
+    def test_of_copies_started_together_exactly_one_touches_a_drive(self):
+        late = drive(commit={"result": "success", "delay_s": 3})
+        copies = [Workdir(self) for _ in range(4)]
+        for wd in copies[1:]:
+            wd.desktop = copies[0].desktop
+        # Stamped first, then started as close together as the machine allows.
+        programs = [program_in(wd, Package()) for wd in copies]
+        procs = [start(self, program, scenario(late), workdir=wd)[0] for program, wd in zip(programs, copies)]
+        for proc in procs:
+            proc.wait(timeout=180)
+        runs = [Run(wd.path, proc.returncode, "") for wd, proc in zip(copies, procs)]
+        self.assertEqual([0, 0, 0, 0], [r.returncode for r in runs])
+        flashed = [r for r in runs if r.transcript]
+        self.assertEqual(1, len(flashed), "exactly one copy loads the drive layer")
+        self.assertEqual(52, len(flashed[0].execs_of(CHUNK)))
+
+    def test_a_foreign_window_titled_as_the_program_changes_nothing(self):
+        wd = Workdir(self)
+        pose_as_the_program(self, wd)
+        result = run(self, Package(exit_code_file=True), ONE_DRIVE, workdir=wd, window=True)
+        self.assertExit(result, EXIT_ALL_DONE)
+        self.assertEqual(52, len(result.execs_of(CHUNK)))
+        self.assertEqual(b"0 \n", result.exit_file().replace(b"\r\n", b"\n"))
+
+
+class FolderRedirection(ProgramTest):
+    """c:\\kv\\bin\\logs lies where standard users may create folders: a link (junction) planted at any folder on the
+    way must not redirect where the elevated program creates and empties zvtExitCode.txt. The program says so and
+    runs on without the file, as for a link at the file itself."""
+
+    def test_a_link_on_the_way_to_the_log_folder_is_refused(self):
+        cases = [("no link", None), ("c:\\kv", "kv"), ("c:\\kv\\bin", os.path.join("kv", "bin")),
+                 ("c:\\kv\\bin\\logs", os.path.join("kv", "bin", "logs"))]
+        for name, link in cases:
+            with self.subTest(name):
+                wd = Workdir(self)
+                # Where the link leads: a folder of someone else's choosing, with a file the program must not empty.
+                elsewhere = wd.file("elsewhere")
+                below = {"kv": ("bin", "logs"), os.path.join("kv", "bin"): ("logs",)}.get(link, ())
+                os.makedirs(os.path.join(elsewhere, *below))
+                victim = os.path.join(elsewhere, *below, "zvtExitCode.txt")
+                with open(victim, "w") as f:
+                    f.write("precious\n")
+                if link:
+                    os.makedirs(os.path.dirname(wd.file(os.path.join("c", link))), exist_ok=True)
+                    os.symlink(elsewhere, wd.file(os.path.join("c", link)))
+                result = run(self, Package(exit_code_file=True), ONE_DRIVE, workdir=wd)
+                self.assertExit(result, EXIT_ALL_DONE)
+                self.assertEqual(52, len(result.execs_of(CHUNK)))
+                with open(victim) as f:
+                    self.assertEqual("precious\n", f.read())
+                if link:
+                    self.assertIn("not writing the exit code to c:\\kv\\bin\\logs\\zvtExitCode.txt", result.stderr)
+                    self.assertIn("link", result.stderr)
+                else:
+                    self.assertEqual(b"0 \n", result.exit_file().replace(b"\r\n", b"\n"))
 
 
 class NoDisplay(ProgramTest):

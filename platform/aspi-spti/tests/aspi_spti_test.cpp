@@ -13,6 +13,7 @@
 #include "platform/aspi-spti/spti_discovery.h"
 #include "platform/aspi-spti/spti_messages.h"
 #include "platform/aspi-spti/tests/fake_spti_platform.h"
+#include "platform/aspi-spti/tests/spti_layer_fixture.h"
 #include "platform/aspi/aspi_records.h"
 #include "platform/aspi/tests/layer_test_checks.h"
 #include "platform/aspi/tests/layer_test_requests.h"
@@ -32,50 +33,6 @@ constexpr std::uint8_t kCanary = 0xee;
 constexpr std::uint8_t HASTAT_COMMAND_TIMEOUT = 0x0B;
 constexpr std::uint8_t HASTAT_SEL_TO = 0x11;
 constexpr std::uint8_t HASTAT_PHASE_ERR = 0x14;
-
-// Polls SRB_Status as the program does; gives up after a while so that a lost completion fails instead of hanging.
-std::uint8_t WaitForCompletion(const SRB_ExecSCSICmd& srb) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (LoadSrbStatus(srb.SRB_Status) == SS_PENDING) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ADD_FAILURE() << "the request never completed";
-      break;
-    }
-    std::this_thread::yield();
-  }
-  return LoadSrbStatus(srb.SRB_Status);
-}
-
-class AspiSpti : public ::testing::Test {
- protected:
-  void SetUp() override { InstallPlatformForTests(&platform_); }
-  void TearDown() override {
-    platform_.Release();
-    platform_.JoinWorkers();
-    InstallPlatformForTests(nullptr);
-  }
-
-  // CdRom0 and CdRom1, the usual case for the tests that do not look at discovery.
-  void AddTwoDrives() {
-    platform_.devices[CdRomPath(0)] = FakeDevice{};
-    platform_.devices[CdRomPath(1)] = FakeDevice{};
-  }
-
-  // Sends an execute request, which the layer accepts as pending, and waits for it as the program does.
-  std::uint8_t Execute(SRB_ExecSCSICmd& srb) {
-    EXPECT_EQ(SendASPI32Command(&srb), SS_PENDING);
-    const std::uint8_t status = WaitForCompletion(srb);
-    platform_.JoinWorkers();
-    return status;
-  }
-
-  std::uint8_t TestUnitReady(std::uint8_t target) {
-    SRB_ExecSCSICmd srb = Command(target, kTestUnitReady, 0, nullptr, 0);
-    return Execute(srb);
-  }
-
-  FakeSptiPlatform platform_;
-};
 
 // ---- discovery ----
 
@@ -475,9 +432,9 @@ TEST_F(AspiSpti, ReportsStatusAndBoundedSense) {
       {"sense cut to SRB_SenseLen", kVendorProbe, std::nullopt, 3, SS_ERR, STATUS_CHKCOND, HASTAT_OK, invalid_opcode},
       {"no room for sense", kVendorProbe, std::nullopt, 0, SS_ERR, STATUS_CHKCOND, HASTAT_OK, invalid_opcode},
       {"sense cut to SenseArea", kVendorProbe, std::nullopt, 0xff, SS_ERR, STATUS_CHKCOND, HASTAT_OK, invalid_opcode},
-      {"good with recovered-error sense", kTestUnitReady, DriveAnswer{0, 0, recovered, {}}, SENSE_LEN, SS_COMP,
+      {"good with recovered-error sense", kTestUnitReady, DriveAnswer{0, 0, recovered, {}, {}}, SENSE_LEN, SS_COMP,
        STATUS_GOOD, HASTAT_OK, recovered},
-      {"busy drive", kTestUnitReady, DriveAnswer{0, 0x08, {}, {}}, SENSE_LEN, SS_ERR, 0x08, HASTAT_OK, no_sense},
+      {"busy drive", kTestUnitReady, DriveAnswer{0, 0x08, {}, {}, {}}, SENSE_LEN, SS_ERR, 0x08, HASTAT_OK, no_sense},
       {"timed out", kTestUnitReady, error(kErrorSemTimeout), SENSE_LEN, SS_ERR, STATUS_GOOD, HASTAT_COMMAND_TIMEOUT,
        no_sense},
       {"drive gone", kTestUnitReady, error(kErrorDeviceNotConnected), SENSE_LEN, SS_ERR, STATUS_GOOD, HASTAT_SEL_TO,

@@ -1,8 +1,10 @@
 #include "platform/aspi-spti/tests/fake_spti_platform.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 namespace kalibrex::aspi_spti::testing {
 namespace {
@@ -33,6 +35,31 @@ std::vector<std::uint8_t> DescriptorBlock(const FakeDevice& device) {
 }
 
 }  // namespace
+
+std::string HoldCallName(std::uint32_t code, const void* in, std::uint32_t in_size) {
+  switch (code) {
+    case kFsctlLockVolume: return "lock volume";
+    case kFsctlUnlockVolume: return "unlock volume";
+    case kFsctlIsVolumeMounted: return "is mounted";
+    case kFsctlDismountVolume: return "dismount";
+    case kIoctlCdromExclusiveAccess: {
+      CdromExclusiveLock request{};
+      if (in == nullptr || in_size < sizeof request.Access) return "exclusive (malformed)";
+      std::memcpy(&request, in, std::min<std::size_t>(in_size, sizeof request));
+      if (request.Access.RequestType == kExclusiveAccessUnlockDevice) return "exclusive release";
+      if (request.Access.RequestType != kExclusiveAccessLockDevice || in_size < sizeof request) {
+        return "exclusive (malformed)";
+      }
+      request.CallerName[kExclusiveCallerLength - 1] = 0;
+      return "exclusive " + std::string(reinterpret_cast<const char*>(request.CallerName));
+    }
+    case kIoctlStorageMcnControl: {
+      if (in == nullptr || in_size < sizeof(PreventMediaRemoval)) return "notification (malformed)";
+      return static_cast<const std::uint8_t*>(in)[0] != 0 ? "notification off" : "notification on";
+    }
+    default: return "";
+  }
+}
 
 std::string CdRomPath(int number) { return "\\\\.\\CdRom" + std::to_string(number); }
 
@@ -74,6 +101,11 @@ void FakeSptiPlatform::Release() {
   gate_.notify_all();
 }
 
+bool FakeSptiPlatform::WaitForHeldRequest() {
+  std::unique_lock lock(mutex_);
+  return gate_.wait_for(lock, std::chrono::seconds(20), [this] { return waiting_ > 0; });
+}
+
 void FakeSptiPlatform::JoinWorkers() {
   std::vector<std::thread> workers;
   {
@@ -104,18 +136,37 @@ std::uint32_t FakeSptiPlatform::Open(const std::string& path, Access access, Dev
 void FakeSptiPlatform::Close(DeviceHandle handle) {
   std::lock_guard lock(mutex_);
   closed.push_back(handle);
+  const auto open = handles_.find(handle);
+  if (open != handles_.end() && open->second.access == Access::kReadWrite) {
+    hold_calls.push_back(open->second.path + " close");
+  }
   handles_.erase(handle);
 }
 
 std::uint32_t FakeSptiPlatform::Control(DeviceHandle handle, std::uint32_t code, void* in, std::uint32_t in_size,
                                         void* out, std::uint32_t out_size, std::uint32_t& returned) {
   std::unique_lock lock(mutex_);
-  if (code == kIoctlScsiPassThroughDirect) gate_.wait(lock, [this] { return !held_; });
+  if (control_throws) throw std::bad_alloc();
+  if (code == kIoctlScsiPassThroughDirect && held_) {
+    ++waiting_;
+    gate_.notify_all();
+    gate_.wait(lock, [this] { return !held_; });
+    --waiting_;
+  }
   const auto open = handles_.find(handle);
   if (open == handles_.end()) return kErrorInvalidHandle;
   const std::string path = open->second.path;
-  const FakeDevice& device = devices.at(path);
+  FakeDevice& device = devices.at(path);
   if (device.removed) return kErrorDeviceNotConnected;
+
+  if (const std::string name = HoldCallName(code, in, in_size); !name.empty()) {
+    hold_calls.push_back(path + " " + name);
+    const auto scripted = device.hold_errors.find(name);
+    if (scripted != device.hold_errors.end() && scripted->second != 0) return scripted->second;
+    if (name == "is mounted") return device.mounted ? 0 : kErrorInvalidFunction;
+    if (name == "dismount") device.mounted = false;
+    return 0;
+  }
 
   switch (code) {
     case kIoctlStorageQueryProperty: return Describe(device, in, in_size, out, out_size, returned);
@@ -191,7 +242,7 @@ std::uint32_t FakeSptiPlatform::PassThrough(const std::string& path, const FakeD
     moved = static_cast<std::uint32_t>(std::min<std::size_t>(request.DataTransferLength, answer.data_in.size()));
     if (moved != 0) std::memcpy(data, answer.data_in.data(), moved);
   } else if (moves && request.DataIn == kDataOut) {
-    moved = request.DataTransferLength;
+    moved = std::min(request.DataTransferLength, answer.data_out_taken.value_or(request.DataTransferLength));
   }
   request.DataTransferLength = moved;
   request.ScsiStatus = answer.scsi_status;

@@ -26,6 +26,7 @@ struct DriveAnswer {
   std::uint8_t scsi_status = 0;
   std::vector<std::uint8_t> sense;
   std::vector<std::uint8_t> data_in;
+  std::optional<std::uint32_t> data_out_taken;  // bytes of a data-out transfer the drive took (all when unset)
 };
 
 // The drive's own answer: INQUIRY data, 02/3A/00 for TEST UNIT READY, 05/20/00 for opcode 0xF3, else good.
@@ -44,7 +45,15 @@ struct FakeDevice {
   std::uint32_t address_error = 0;
   ScsiAddress address{sizeof(ScsiAddress), 1, 0, 2, 0};
   bool removed = false;  // from now on the device is gone: opens and requests fail as for an unplugged drive
+  // The requests that hold a drive (see HoldCallName) answer with these Windows errors; 0 or missing: done.
+  std::map<std::string, std::uint32_t> hold_errors;
+  bool mounted = true;  // a file system is mounted on the disc until the volume is dismounted
 };
+
+// The name under which a request that holds or releases a drive is logged and scripted: "lock volume",
+// "unlock volume", "is mounted", "dismount", "exclusive Kalibrex" (lock, with the caller's name), "exclusive
+// release", "notification off", "notification on". Empty for any other request.
+std::string HoldCallName(std::uint32_t code, const void* in, std::uint32_t in_size);
 
 // One pass-through request as the fake driver received it.
 struct ReceivedRequest {
@@ -71,6 +80,7 @@ class FakeSptiPlatform final : public SptiPlatform {
   std::map<std::string, FakeDevice> devices;
   std::optional<DriveAnswer> next_answer;  // replaces the drive's own answer once
   bool workers_start = true;
+  bool control_throws = false;  // every device control request throws, as a failed allocation would
 
   // What the layer did, in order.
   std::vector<std::string> opens;  // "<path> query" or "<path> read-write"
@@ -78,10 +88,13 @@ class FakeSptiPlatform final : public SptiPlatform {
   std::vector<std::string> told;
   std::vector<void*> signalled;
   std::vector<ReceivedRequest> requests;
+  std::vector<std::string> hold_calls;  // "<path> <HoldCallName>" and "<path> close" (read-write), in order
 
   // Pass-through requests wait while held, so a test can look at a request in progress.
   void Hold();
   void Release();
+  // Waits (at most 20 s) until a pass-through request is waiting while held; false if none came.
+  bool WaitForHeldRequest();
   // Waits for every worker started so far to end.
   void JoinWorkers();
   std::size_t OpenHandles();
@@ -107,6 +120,7 @@ class FakeSptiPlatform final : public SptiPlatform {
   std::mutex mutex_;
   std::condition_variable gate_;
   bool held_ = false;
+  int waiting_ = 0;
   std::map<DeviceHandle, OpenDevice> handles_;
   DeviceHandle next_handle_ = 100;
   std::vector<std::thread> workers_;

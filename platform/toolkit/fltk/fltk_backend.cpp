@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/os/os.h"
 #include "platform/toolkit/application.h"
@@ -83,15 +84,21 @@ class FltkBackend : public Backend {
   void SetTitle(const std::string& title) override { title_ = title; }
 
   void FormRealized(Form& form) override {
+    forms_.push_back(&form);
+    if (terminal_) return terminal_->FormRealized(form);
     fltk::BuildFormWindow(form);
     fltk::LogLayout(form);
     if (form.Visible()) fltk::MirrorProperty(form, Property::Visible);
     for (Timer* timer : form.Timers()) TimerChanged(*timer);
   }
 
-  void PropertyChanged(Control& control, Property property) override { fltk::MirrorProperty(control, property); }
+  void PropertyChanged(Control& control, Property property) override {
+    if (terminal_) return terminal_->PropertyChanged(control, property);
+    fltk::MirrorProperty(control, property);
+  }
 
   void TimerChanged(Timer& timer) override {
+    if (terminal_) return terminal_->TimerChanged(timer);
     TimerSlot& slot = SlotOf(timer);
     const bool run = timer.Enabled() && timer.Interval() > 0;
     // Enabling a running timer again does not start its interval afresh.
@@ -109,25 +116,45 @@ class FltkBackend : public Backend {
     if (app.Terminated()) return;
     if (mainForm && showMainForm) mainForm->SetVisible(true);
     // A hidden main window still has timers to run: wait with a time-out, never for windows.
-    while (!app.Terminated()) Fl::wait(kLoopStepSeconds);
+    while (!app.Terminated() && !terminal_) {
+      Fl::wait(kLoopStepSeconds);
+      CheckDisplay();
+    }
+    if (terminal_ && !app.Terminated()) terminal_->RunMessageLoop(nullptr, false);
   }
 
-  void ProcessMessages() override { Fl::check(); }
+  void ProcessMessages() override {
+    if (terminal_) return terminal_->ProcessMessages();
+    Fl::check();
+    CheckDisplay();
+  }
 
   void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override {
     FlushOutput();
-    fltk::RunMessageBox(text, caption.empty() ? title_ : caption, icon);
+    if (!terminal_) fltk::RunMessageBox(text, caption.empty() ? title_ : caption, icon);
+    // A box the lost display could not show is shown in the terminal.
+    CheckDisplay();
+    if (terminal_) terminal_->ShowMessage(text, caption, icon);
   }
 
   void ShowException(const std::string& text) override {
     std::fprintf(stderr, "%s\n", text.c_str());
     FlushOutput();
     // Also reached when the display could not be opened: then stderr is all there is.
-    if (initialized_) fltk::RunMessageBox(text, title_, MessageIcon::Error);
+    if (initialized_ && !terminal_) fltk::RunMessageBox(text, title_, MessageIcon::Error);
+    CheckDisplay();
   }
 
   void TerminateRequested() override {
-    if (initialized_) Fl::awake();
+    if (!initialized_ || terminal_) return;
+    // Only a request from outside (a stop) can end the program while a box waits for its answer: nobody is
+    // left to give it.
+    if (Fl_Window* modal = Fl::modal()) modal->hide();
+    Fl::awake();
+  }
+
+  void WorkProgress(std::uint32_t done, std::uint32_t total) override {
+    if (terminal_) terminal_->WorkProgress(done, total);
   }
 
  private:
@@ -140,8 +167,25 @@ class FltkBackend : public Backend {
     return *slot;
   }
 
+  // Once the display is gone, no X call is made again: the timers and the form go over to the terminal
+  // back-end, which shows the rest of the run on stderr. The program decides whether the run goes on.
+  void CheckDisplay() {
+    if (terminal_ || !fltk::DisplayLost()) return;
+    // The slots stay: a timer's handler may be running beneath this call.
+    for (auto& [timer, slot] : slots_) Fl::remove_timeout(OnTimeout, slot.get());
+    Fl::remove_timeout(PollActivation, this);
+    terminal_ = CreateHeadlessBackend();
+    terminal_->Initialize();
+    std::fprintf(stderr, "kalibrex: the X display \"%s\" went away; going on without the window\n",
+                 fltk::DisplayName());
+    FlushOutput();
+    for (Form* form : forms_) terminal_->FormRealized(*form);
+    Application::Instance().HandleDisplayLost();
+  }
+
   static void PollActivation(void* data) {
     Fl::repeat_timeout(kActivationPollSeconds, PollActivation, data);
+    Application::Instance().HandleStopRequest();
     if (!os::TakeActivationRequest()) return;
     UiLog::Instance().Event("activate");
     // The running copy comes forward with whatever it shows: an open message box, else the main window.
@@ -154,6 +198,9 @@ class FltkBackend : public Backend {
   bool initialized_ = false;
   std::string title_;
   std::map<Timer*, std::unique_ptr<TimerSlot>> slots_;
+  std::vector<Form*> forms_;
+  // The terminal back-end that takes over when the display is lost.
+  std::unique_ptr<Backend> terminal_;
 };
 
 }  // namespace

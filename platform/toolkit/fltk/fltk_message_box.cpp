@@ -118,7 +118,8 @@ void RunMessageBox(const std::string& text, const std::string& caption, MessageI
   // The main window stays on top; a box left beneath it could not be answered.
   KeepAbove(dialog);
   ok->take_focus();
-  while (dialog.shown()) Fl::wait();
+  // A lost display can never answer the box; the back-end then shows it without a window.
+  while (dialog.shown() && !DisplayLost()) Fl::wait();
 }
 
 }  // namespace kalibrex::toolkit::fltk

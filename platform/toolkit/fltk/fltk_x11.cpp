@@ -36,6 +36,18 @@ void SendToRoot(Window xid, const char* messageType, long d0, long d1, long d2, 
              &event);
 }
 
+bool g_displayLost = false;
+
+// The X server went away (a dropped ssh -X, a stopped server). FLTK's own handler and Xlib's default would
+// end the process, in the middle of a drive's flash; instead the display is marked lost, Xlib treats it as
+// dead from here on (every later call returns at once), and the back-end goes on without a window.
+int OnDisplayIoError(Display*) {
+  g_displayLost = true;
+  return 0;
+}
+
+void OnDisplayIoErrorExit(Display*, void*) { g_displayLost = true; }
+
 }  // namespace
 
 bool OpenDisplay() {
@@ -43,8 +55,12 @@ bool OpenDisplay() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
   fl_open_display(display);
+  XSetIOErrorHandler(OnDisplayIoError);
+  XSetIOErrorExitHandler(display, OnDisplayIoErrorExit, nullptr);
   return true;
 }
+
+bool DisplayLost() { return g_displayLost; }
 
 const char* DisplayName() {
   const char* name = std::getenv("DISPLAY");

@@ -9,6 +9,8 @@ namespace kalibrex::toolkit::fltk {
 // Opens the X display named by DISPLAY for FLTK. False when there is none; unlike fl_open_display() alone,
 // this never ends the process.
 bool OpenDisplay();
+// True once the X server has gone away; no X call may be made after that.
+bool DisplayLost();
 // The display's name as the user gave it, for messages.
 const char* DisplayName();
 

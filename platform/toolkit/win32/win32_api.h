@@ -13,3 +13,13 @@
 #include <commctrl.h>
 
 #undef MessageBox
+
+namespace kalibrex::toolkit::win32 {
+
+// The program's own icon (resource 1 of the executable), or the system's application icon without it.
+inline HICON ProgramIcon() {
+  HICON icon = LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(1));
+  return icon ? icon : LoadIcon(nullptr, IDI_APPLICATION);
+}
+
+}  // namespace kalibrex::toolkit::win32

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/os/application_window.h"
+#include "platform/os/session_end_windows.h"
 #include "platform/toolkit/application.h"
 #include "platform/toolkit/backend.h"
 #include "platform/toolkit/win32/win32_api.h"
@@ -16,7 +18,7 @@ namespace kalibrex::toolkit {
 
 namespace {
 
-constexpr char kApplicationClass[] = "KalibrexApplication";
+constexpr const char* kApplicationClass = os::kApplicationWindowClass;
 
 // The back-end's state for one timer; its number is the SetTimer identifier.
 struct TimerSlot {
@@ -50,6 +52,8 @@ class Win32Backend : public Backend {
     INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS | ICC_BAR_CLASSES};
     InitCommonControlsEx(&controls);
     RegisterApplicationClass();
+    // Asked before most other programs whether the session may end, so that a flash in progress is heard.
+    SetProcessShutdownParameters(0x3FF, 0);
     // The application window: never shown except as the minimised program. It carries the title that a later
     // start looks for, and owns the forms.
     application_ =
@@ -132,7 +136,7 @@ class Win32Backend : public Backend {
       windowClass.cbSize = sizeof windowClass;
       windowClass.lpfnWndProc = ApplicationProc;
       windowClass.hInstance = GetModuleHandleA(nullptr);
-      windowClass.hIcon = LoadIcon(nullptr, IDI_APPLICATION);
+      windowClass.hIcon = win32::ProgramIcon();
       windowClass.hCursor = LoadCursor(nullptr, IDC_ARROW);
       windowClass.lpszClassName = kApplicationClass;
       return RegisterClassExA(&windowClass) != 0;
@@ -153,6 +157,11 @@ class Win32Backend : public Backend {
             if (Form* mainForm = Application::Instance().MainForm()) win32::RestoreFromOwner(*mainForm);
           }
           return 0;
+        case WM_QUERYENDSESSION: return self->MayEndSession() ? TRUE : FALSE;
+        case WM_ENDSESSION:
+          self->ForgetEndSessionReason();
+          if (wParam) Application::Instance().SessionEnding();
+          return 0;
         case WM_CLOSE:
           // Close from the minimised program's task-bar menu: the main form's close, with its rules.
           if (Form* mainForm = Application::Instance().MainForm()) mainForm->UserClose();
@@ -161,6 +170,26 @@ class Win32Backend : public Backend {
       }
     }
     return DefWindowProcA(window, message, wParam, lParam);
+  }
+
+  // Shutdown and log-off wait for no program: while a drive is being written, decline with a reason that
+  // Windows shows to whoever ends the session.
+  bool MayEndSession() {
+    std::string reason;
+    if (!os::SessionEndDeclined(reason)) {
+      ForgetEndSessionReason();
+      return true;
+    }
+    const int length = MultiByteToWideChar(CP_ACP, 0, reason.c_str(), -1, nullptr, 0);
+    std::wstring wide(length > 0 ? static_cast<std::size_t>(length) : 1, L'\0');
+    if (length > 0) MultiByteToWideChar(CP_ACP, 0, reason.c_str(), -1, wide.data(), length);
+    reasonShown_ = ShutdownBlockReasonCreate(application_, wide.c_str()) != 0;
+    return false;
+  }
+
+  void ForgetEndSessionReason() {
+    if (reasonShown_) ShutdownBlockReasonDestroy(application_);
+    reasonShown_ = false;
   }
 
   void OnTimer(WPARAM id) {
@@ -212,6 +241,7 @@ class Win32Backend : public Backend {
   }
 
   HWND application_ = nullptr;
+  bool reasonShown_ = false;
   std::string title_;
   std::map<Timer*, std::unique_ptr<TimerSlot>> slots_;
   UINT_PTR nextTimerId_ = 1;

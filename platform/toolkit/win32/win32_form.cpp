@@ -133,7 +133,7 @@ void RegisterClasses() {
     windowClass.hInstance = GetModuleHandleA(nullptr);
     windowClass.hCursor = LoadCursor(nullptr, IDC_ARROW);
     windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-    windowClass.hIcon = LoadIcon(nullptr, IDI_APPLICATION);
+    windowClass.hIcon = win32::ProgramIcon();
     windowClass.lpszClassName = kFormClass;
     const bool form = RegisterClassExA(&windowClass) != 0;
     windowClass.hIcon = nullptr;
