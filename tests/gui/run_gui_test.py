@@ -325,6 +325,9 @@ def drive_program(args, program, layer, need_main_window, prefix):
         while proc.poll() is None:
             if time.monotonic() > deadline:
                 raise Failure(f"the program did not end within {args.run_seconds} s")
+            # Taken before the main window is looked for by its title: a window mapped between the two searches
+            # is then never taken for a message box.
+            shown = visible_windows(".")
             if main is None:
                 found = visible_windows(MAIN_TITLE)
                 if found:
@@ -334,7 +337,7 @@ def drive_program(args, program, layer, need_main_window, prefix):
                     screenshot(os.path.join(out, f"{prefix}-window.png"), main_box)
                     main_since = time.monotonic()
             main_visible = main is not None and main in visible_windows(MAIN_TITLE)
-            others = [w for w in visible_windows(".") if w != main]
+            others = [w for w in shown if w != main]
             box_geometry = geometry(others[0]) if others else None
             if box_geometry:
                 boxes_seen += 1
