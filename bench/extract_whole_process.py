@@ -32,7 +32,12 @@ def image():
     words = [b"firmware", b"drive", b"\x00\x00\x00\x01", b"table", b"\xff" * 8, b"code", b"MOV R1,", b"JMP "]
     while len(data) < 0x200000:
         data += rng.choice(words)
-    return bytes(data[:0x200000])
+    data = data[:0x200000]
+    # The check word at 0x19FFFA, so that the packaging tool takes the image as it is.
+    data[0x19FFFA:0x19FFFC] = b"\0\0"
+    total = sum(struct.unpack(">%dH" % (0x19FFFC // 2), bytes(data[:0x19FFFC])))
+    data[0x19FFFA:0x19FFFC] = (-total % 65536).to_bytes(2, "big")
+    return bytes(data)
 
 
 def crc16(data):
@@ -84,7 +89,7 @@ def main():
                         "--segment1", path("image.bin"), "--triplet1", "12ED34CB56A9", "--segment2", path("small.bin"),
                         "--triplet2", "11EE22DD33CC", "--model", "LVA-101", "--version", "D205",
                         "--download-start", "0", "--download-length", "0x1A0000", "--chunk-size", "0x8000",
-                        "--timeout", "60"], check=True, stdout=subprocess.DEVNULL)
+                        "--timeout", "60", "--set-check-word"], check=True, stdout=subprocess.DEVNULL)
         with open(path("program"), "rb") as f:
             program = f.read()
         at = program.index(MARKER) + len(MARKER)
@@ -95,7 +100,7 @@ def main():
 
         ours = {
             "kalibrex-pack extract --out FILE": [pack, "extract", path("program"), "--segment", "1", "--out",
-                                                 path("out.bin")],
+                                                 path("out.bin"), "--force"],
             "kalibrex-pack extract --out -": [pack, "extract", path("program"), "--segment", "1", "--out", "-"],
         }
         theirs = {

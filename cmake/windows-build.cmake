@@ -43,8 +43,8 @@ function(kalibrex_windows_demo)
   add_custom_command(
     OUTPUT ${program}
     BYPRODUCTS ${image}
-    COMMAND ${KALIBREX_HOST_PACK} demo-image --out ${image}
-    COMMAND ${KALIBREX_HOST_PACK} build --program $<TARGET_FILE:kalibrex> --out ${program}
+    COMMAND ${KALIBREX_HOST_PACK} demo-image --out ${image} --force
+    COMMAND ${KALIBREX_HOST_PACK} build --program $<TARGET_FILE:kalibrex> --out ${program} --force
             --raw ${image} --model LVA-101 --version D205
             --download-start 0 --download-length 0x1A0000 --chunk-size 0x8000 --identity-offset 0x190000
             --timeout 60 --silent --update-flags 0x04

@@ -41,6 +41,23 @@ int ModelFamilyOf(const std::string& modelCode) {
   return 0;
 }
 
+std::vector<std::string> ModelCodesOf(int family) {
+  const auto list = [](auto const&... groups) {
+    std::vector<std::string> codes;
+    (codes.insert(codes.end(), groups.begin(), groups.end()), ...);
+    return codes;
+  };
+  switch (family) {
+    case 0: return list(kSafeBoot);
+    case 1: return list(kFamily1);
+    case 2: return list(kFamily2);
+    case 3: return list(kFamily3);
+    case 4: return list(kFamily4Exact, kFamily4Prefix);
+    case 5: return list(kFamily5);
+    default: return {};
+  }
+}
+
 bool FamilySendsDecodedImage(int family) { return family == 1 || family == 2; }
 
 bool InModelGroupThree(const std::string& modelCode) { return Holds(kGroupThree, modelCode); }

@@ -108,6 +108,12 @@ void LoadPackage(const std::uint8_t* stamp, std::size_t size) {
   PackageLoaded();
 }
 
+bool PackageIsBlank() {
+  const std::uint8_t* stamp = PackageBlock + kMarkerSize;
+  // The first byte is zero and every byte equals the one before it.
+  return stamp[0] == 0 && std::memcmp(stamp, stamp + 1, kStampSize - 1) == 0;
+}
+
 std::uint8_t* PackageStampArea() { return PackageBlock + kMarkerSize; }
 
 void PackageLoaded() {

@@ -77,6 +77,9 @@ std::uint8_t ImageByte(std::uint32_t offset);
 bool IsValidTriplet(const std::uint8_t* six);
 void RawIdentityTriplet(std::uint8_t out[6]);
 bool DecodedImageChecksumOk(const std::uint8_t* decoded);
+// True when nothing was ever stamped after the marker: every byte of the block after it is zero, as the program
+// is built.
+bool PackageIsBlank();
 
 // Big-endian helpers over any byte sequence.
 inline std::uint16_t BigEndian16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }

@@ -12,6 +12,8 @@ packages=(
   lhasa 7zip time valgrind
   clang libclang-rt-14-dev
   libxcursor-dev libxinerama-dev libarchive-dev dpkg-dev groff-base
+  # The Debian packages are checked with lintian; kalibrex-pack bundle strips the program with binutils.
+  lintian binutils
   dbus-daemon python3-dbus python3-gi
   qemu-system-x86 busybox-static
   # The bundle test's minimal Debian root (no X), and the fleet role's test.

@@ -18,6 +18,7 @@ constexpr const char* kUsage =
     "  demo-image  write the demo program's made-up 2 MB firmware image\n"
     "  compress    write the bare -lh4- stream of a file\n"
     "  bundle      make the folder and archives an end user unpacks and runs, from a stamped program\n"
+    "  models      list the model codes, their families, what each flow sends and which options apply\n"
     "\n"
     "kalibrex-pack COMMAND --help describes each command.\n";
 
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   if (command == "demo-image") return RunDemoImage(args);
   if (command == "compress") return RunCompress(args);
   if (command == "bundle") return RunBundle(args);
+  if (command == "models") return RunModels(args);
   std::fprintf(stderr, "kalibrex-pack: unknown command \"%s\"\n%s", command.c_str(), kUsage);
   return kExitUsage;
 }

@@ -55,7 +55,18 @@ void EndSelectionWithEmptyQueue() {
   if (HideMainWindow) TerminateApplication();
 }
 
+// The program as built carries an empty block; only a copy stamped by the vendor's tool carries a package.
+constexpr const char* kNoPackageStamped =
+    "This program carries no firmware package: none has been stamped into it, so it updates no drive.\n"
+    "kalibrex-pack stamps a package into a copy of the program; see kalibrex-pack(1).";
+
 bool PackageIsUsable() {
+  if (PackageIsBlank()) {
+    ui::ShowMessage(kNoPackageStamped);
+    ExitCode = kExitBadPackage;
+    TerminateApplication();
+    return false;
+  }
   std::string problem;
   const PackageFault fault = CheckPackage(problem);
   if (fault == PackageFault::None) return true;

@@ -12,29 +12,13 @@
 #include "platform/os/os.h"
 #include "platform/toolkit/application.h"
 #include "platform/toolkit/backend.h"
+#include "platform/toolkit/printable_text.h"
 #include "platform/toolkit/progress_line.h"
 #include "platform/toolkit/ui_log.h"
 
 namespace kalibrex::toolkit {
 
 namespace {
-
-// `text` as it may go to a terminal: printable ASCII as it is, every other byte as \xNN (line breaks too, unless
-// the text is laid out in lines of its own, as a message is).
-std::string Printable(const std::string& text, bool keepLineBreaks = false) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 0x20 && c < 0x7F) || (keepLineBreaks && c == '\n')) {
-      out += static_cast<char>(c);
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
 
 class HeadlessBackend : public Backend {
  public:

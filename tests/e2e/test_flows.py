@@ -13,7 +13,7 @@ import unittest
 from kx import (CHUNK, COMMIT, Command, EMPTY_SHA256, EXIT_ALL_DONE, EXIT_NOTHING_FITS, FLOW_PREFIXES, IMAGE_SIZE,
                 INQUIRY_CDB, PACK_TOOL, PREPARE_CDB, PROGRAM, PROGRAM_NAME, Package, ProgramTest, READ_PAGE_CDB, SIGNATURE, TUR_CDB,
                 WRITE_PAGE_CDB, Workdir, chunk_cdb, command_label, commit_cdb, drive, exit_line, run, run_many,
-                scenario, sha256, test_image, write_buffer_cdb)
+                scenario, sha256, stamp_program, test_image, write_buffer_cdb)
 
 # The marker code "MRW-502" drives require on the chunks of their upper range.
 MRW502_MARKERS = b"ZK"
@@ -539,6 +539,27 @@ def pack_container(testcase, workdir, segment1, segment2, model="LVA-101", updat
     return out
 
 
+def assemble_container(testcase, workdir, segment1, segment2, model="LVA-101", update_flags=0x04,
+                       download_length=0x1A0000):
+    """A container stamped without the packaging tool's checks, which refuse a segment that fails its checksum:
+    the tool compresses each segment, the heads are written here."""
+    image = bytearray()
+    for n, (data, triplet) in enumerate(((segment1, SEGMENT_1_TRIPLET), (segment2, SEGMENT_2_TRIPLET)), start=1):
+        raw, stream = workdir.file(f"segment{n}.bin"), workdir.file(f"segment{n}.lh4")
+        with open(raw, "wb") as f:
+            f.write(data)
+        subprocess.run([PACK_TOOL, "compress", raw, "--out", stream], check=True, stdout=subprocess.DEVNULL)
+        with open(stream, "rb") as f:
+            compressed = f.read()
+        lead = SIGNATURE if n == 1 else bytes(14)
+        image += (lead + bytes.fromhex(triplet) + struct.pack(">I", len(data)) + bytes(2)
+                  + struct.pack(">I", len(compressed)) + bytes(18) + compressed)
+    testcase.assertLessEqual(len(image), IMAGE_SIZE)
+    package = Package(image=bytes(image) + bytes(IMAGE_SIZE - len(image)), model=model, update_flags=update_flags,
+                      download_length=download_length)
+    return stamp_program(package, workdir.file(PROGRAM_NAME))
+
+
 class ContainerPackages(FlowTest):
     """Families 1 and 2 send the decoded segment whose identity matches the drive."""
 
@@ -547,9 +568,9 @@ class ContainerPackages(FlowTest):
         cls.segment1 = segment_image(1)
         cls.segment2 = segment_image(2)
 
-    def run_container(self, segment1, segment2, the_drive, **package):
+    def run_container(self, segment1, segment2, the_drive, assemble=False, **package):
         wd = Workdir(self)
-        program = pack_container(self, wd, segment1, segment2, **package)
+        program = (assemble_container if assemble else pack_container)(self, wd, segment1, segment2, **package)
         return run(self, program, scenario(the_drive), args=["/lfo"], workdir=wd)
 
     def test_the_segment_of_the_drive_is_decoded_and_sent(self):
@@ -605,13 +626,14 @@ class ContainerPackages(FlowTest):
         cases = [
             # (name, segment 1, drive, message, the run starts)
             ("the decoded segment fails its checksum", bad, drive(identity=SEGMENT_1_TRIPLET),
-             CHECKSUM_ERROR, True),
-            ("the flow cannot read the drive's page", self.segment1, unreadable_in_flow, NO_MATCH, True),
-            ("neither segment fits: discovery ends", self.segment1, drive(identity="0af50bf40cf3"), None, False),
+             CHECKSUM_ERROR, True, True),
+            ("the flow cannot read the drive's page", self.segment1, unreadable_in_flow, NO_MATCH, True, False),
+            ("neither segment fits: discovery ends", self.segment1, drive(identity="0af50bf40cf3"), None, False,
+             False),
         ]
-        for name, segment1, the_drive, message, run_started in cases:
+        for name, segment1, the_drive, message, run_started, assemble in cases:
             with self.subTest(name):
-                result = self.run_container(segment1, self.segment2, the_drive)
+                result = self.run_container(segment1, self.segment2, the_drive, assemble=assemble)
                 self.assertExit(result, EXIT_NOTHING_FITS)
                 self.assertEqual(exit_line(259), result.exit_file("outfile"))
                 self.assertEqual([message] if message else [], result.box_texts())

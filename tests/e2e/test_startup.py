@@ -171,6 +171,11 @@ class PackageCheck(ProgramTest):
         result = run(self, PROGRAM, ONE_DRIVE)
         self.assertExit(result, EXIT_BAD_PACKAGE)
         self.assertEqual([], result.execs())
+        # Not a fault in values nobody set: the program says that nothing was stamped, and where to read how.
+        [text] = result.box_texts()
+        self.assertTrue(text.startswith("This program carries no firmware package: none has been stamped into it"),
+                        text)
+        self.assertIn("see kalibrex-pack(1)", text)
 
 
 if __name__ == "__main__":

@@ -42,4 +42,18 @@ def zero_literals_stream(decoded_size):
     return Bits().single_block(decoded_size, 0).data()
 
 
-STREAMS = {"pattern": pattern_stream, "zero_literals": zero_literals_stream, "none": lambda size: b""}
+def ones_stream(decoded_size):
+    """Decodes to bytes 0x01 only: the words 0x0101 of a 2 MB image do not sum to 0, so the checksum fails."""
+    bits = Bits().single_block(1, 0x01)
+    # Matches of 256 bytes from 1 byte back: distance 0 is class 0, no extra bits.
+    return bits.single_block(-(-(decoded_size - 1) // 256), 509, distance_class=0).data()
+
+
+def bad_table_stream(decoded_size):
+    """The first block's code-length code is a single symbol, 31, past the code's 19 symbols: a decoder must stop
+    there, before the decoded size."""
+    return Bits().put(16, 1).put(5, 0).put(5, 31).data()
+
+
+STREAMS = {"pattern": pattern_stream, "zero_literals": zero_literals_stream, "ones": ones_stream,
+           "bad_table": bad_table_stream, "none": lambda size: b""}

@@ -6,6 +6,8 @@ would refuse. The outcome of every case is printed to stderr as a table.
 """
 import json
 import os
+import random
+import stat
 import shutil
 import subprocess
 import sys
@@ -63,6 +65,20 @@ def set_up(step, directory):
                 f.truncate(int(step[2], 0))
             else:
                 f.write(bytes(int(step[2], 0)))
+    elif kind == "random":
+        with open(name, "wb") as f:
+            f.write(random.Random(int(step[3])).randbytes(int(step[2], 0)))
+    elif kind == "patch":
+        with open(os.path.join(directory, step[2]), "rb") as f:
+            data = bytearray(f.read())
+        at, new = int(step[3], 0), bytes.fromhex(step[4])
+        data[at:at + len(new)] = new
+        with open(name, "wb") as f:
+            f.write(data)
+    elif kind == "copy":
+        shutil.copy2(os.path.join(directory, step[2]), name)
+    elif kind == "dir":
+        os.mkdir(name)
     elif kind == "stamp":
         shape = step[2]
         stamp_program(Package(image=make_image(shape["image"], 5), **numbers(shape["package"])), name)
@@ -120,6 +136,13 @@ class HostilePackTool(unittest.TestCase):
                     self.assertIn(expect["stderr"], err)
                 for text in expect.get("stdout", []):
                     self.assertIn(text, out)
+                for text in expect.get("stdout_lacks", []):
+                    self.assertNotIn(text, out)
+                for name in expect.get("fifo", []):
+                    self.assertTrue(stat.S_ISFIFO(os.lstat(os.path.join(directory, name)).st_mode),
+                                    f"{name} is no longer a FIFO")
+                for name in expect.get("directory", []):
+                    self.assertTrue(os.path.isdir(os.path.join(directory, name)), f"{name} is no longer a folder")
                 for name, old in before.items():
                     self.assertEqual(old, content(os.path.join(directory, name)), f"{name} changed")
                 for name in expect.get("regular", []):

@@ -11,7 +11,8 @@ import zipfile
 from shipping import (BUILD_DIR, DEMO_PROGRAM, MINIMAL_DEBIAN_12, PACK_TOOL, SIM_LAYER, X_CLIENT, fresh_dir,
                       loaded_layers, minimal_root, needed_libraries, package_of_library, program_env, run_in_root,
                       run_without_real_drives)
-from kx import MARKER, STAMP_SIZE  # after shipping, which makes the end-to-end helpers importable
+# After shipping, which makes the end-to-end helpers importable.
+from kx import MARKER, STAMP_SIZE, Package, stamp_program
 
 PROGRAM_NAME = "kalibrex-demo"
 WINDOW_MODULE = "libkalibrex-fltk.so"
@@ -34,6 +35,16 @@ def fake_windows_build(directory):
     return exe
 
 
+def sections(path):
+    """The section names of an ELF file."""
+    out = subprocess.run(["readelf", "-S", "--wide", path], check=True, capture_output=True, text=True).stdout
+    return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", out, re.M))
+
+
+def assert_stripped(testcase, path):
+    testcase.assertEqual(set(), {s for s in sections(path) if s == ".symtab" or s.startswith(".debug")}, path)
+
+
 def bundle(testcase, *extra, program=DEMO_PROGRAM):
     out = os.path.join(fresh_dir(testcase, "kx-bundle-"), "demo-D205")
     result = subprocess.run([PACK_TOOL, "bundle", program, "--out", out, *extra], capture_output=True, text=True)
@@ -54,20 +65,30 @@ class Bundle(unittest.TestCase):
         with open(os.path.join(BUILD_DIR, WINDOW_MODULE), "rb") as f:
             window = f.read()
         self.assertEqual(["README.txt", PROGRAM_NAME, "libaspi-sg.so", WINDOW_MODULE], sorted(os.listdir(out)))
+        # Shipped stripped, the package block as it was.
         with open(os.path.join(out, PROGRAM_NAME), "rb") as f:
-            self.assertEqual(program, f.read())
+            shipped = f.read()
+        self.assertEqual(package_block(program), package_block(shipped))
+        self.assertLess(len(shipped), len(program) * 0.8)
+        assert_stripped(self, os.path.join(out, PROGRAM_NAME))
+        assert_stripped(self, os.path.join(out, "libaspi-sg.so"))
         self.assertTrue(os.access(os.path.join(out, PROGRAM_NAME), os.X_OK))
         with open(os.path.join(out, "libaspi-sg.so"), "rb") as f:
-            self.assertEqual(layer, f.read())
+            shipped_layer = f.read()
+        self.assertLess(len(shipped_layer), len(layer))
         with open(os.path.join(out, WINDOW_MODULE), "rb") as f:
-            self.assertEqual(window, f.read())
+            shipped_window = f.read()
+        self.assertLess(len(shipped_window), len(window))
+        assert_stripped(self, os.path.join(out, WINDOW_MODULE))
 
         with tarfile.open(out + ".tar.gz") as tar:
             members = {m.name: m for m in tar.getmembers()}
             self.assertEqual({"demo-D205", "demo-D205/" + PROGRAM_NAME, "demo-D205/libaspi-sg.so",
                               "demo-D205/" + WINDOW_MODULE, "demo-D205/README.txt"}, set(members))
             self.assertEqual(0o755, members["demo-D205/" + PROGRAM_NAME].mode & 0o777)
-            self.assertEqual(program, tar.extractfile("demo-D205/" + PROGRAM_NAME).read())
+            self.assertEqual(shipped, tar.extractfile("demo-D205/" + PROGRAM_NAME).read())
+            self.assertEqual(shipped_layer, tar.extractfile("demo-D205/libaspi-sg.so").read())
+            self.assertEqual(shipped_window, tar.extractfile("demo-D205/" + WINDOW_MODULE).read())
             linux_readme = tar.extractfile("demo-D205/README.txt").read().decode()
 
         with zipfile.ZipFile(out + "-windows.zip") as z:
@@ -96,8 +117,56 @@ class Bundle(unittest.TestCase):
     def test_no_zip_without_a_windows_build(self):
         out, result = bundle(self)
         self.assertEqual(0, result.returncode, result.stderr)
-        self.assertEqual([os.path.basename(out), os.path.basename(out) + ".tar.gz"],
+        self.assertEqual(["SHA256SUMS", os.path.basename(out), os.path.basename(out) + ".tar.gz"],
                          sorted(os.listdir(os.path.dirname(out))))
+
+    def test_sha256sums_beside_the_archives_lists_every_bundle_made_there(self):
+        windows = os.path.join(fresh_dir(self, "kx-windows-"), "build-windows")
+        fake_windows_build(windows)
+        dist = os.path.join(fresh_dir(self, "kx-dist-"), "dist")  # made by the first bundle
+        for name, extra in (("first", ["--windows-dir", windows]), ("second", [])):
+            made = subprocess.run([PACK_TOOL, "bundle", DEMO_PROGRAM, "--out", os.path.join(dist, name), *extra],
+                                  capture_output=True, text=True)
+            self.assertEqual(0, made.returncode, made.stderr)
+        with open(os.path.join(dist, "SHA256SUMS")) as f:
+            self.assertEqual(["first.tar.gz", "first-windows.zip", "second.tar.gz"],
+                             [line.split("  ")[1] for line in f.read().splitlines()])
+        checked = subprocess.run(["sha256sum", "-c", "--strict", "SHA256SUMS"], cwd=dist, capture_output=True,
+                                 text=True)
+        self.assertEqual(0, checked.returncode, checked.stdout + checked.stderr)
+
+    def test_no_strip_ships_the_files_as_they_are(self):
+        out, result = bundle(self, "--no-strip")
+        self.assertEqual(0, result.returncode, result.stderr)
+        for shipped, original in ((PROGRAM_NAME, DEMO_PROGRAM), ("libaspi-sg.so", os.path.join(BUILD_DIR,
+                                                                                               "libaspi-sg.so"))):
+            with open(os.path.join(out, shipped), "rb") as a, open(original, "rb") as b:
+                self.assertEqual(b.read(), a.read(), shipped)
+
+    def test_the_layer_for_real_drives_is_found_where_the_windows_build_puts_it(self):
+        # build-windows/real/wnaspi32.dll reaches real drives, build-windows/sim/wnaspi32.dll is the simulated one.
+        windows = os.path.join(fresh_dir(self, "kx-windows-"), "build-windows")
+        fake_windows_build(windows)
+        os.makedirs(os.path.join(windows, "real"))
+        os.makedirs(os.path.join(windows, "sim"))
+        os.rename(os.path.join(windows, "wnaspi32.dll"), os.path.join(windows, "real", "wnaspi32.dll"))
+        with open(os.path.join(windows, "sim", "wnaspi32.dll"), "wb") as f:
+            f.write(b"MZ simulated drives KALIBREX_SIM_SCENARIO" + bytes(64))
+        out, result = bundle(self, "--windows-dir", windows)
+        self.assertEqual(0, result.returncode, result.stderr)
+        with zipfile.ZipFile(out + "-windows.zip") as z, open(os.path.join(windows, "real", "wnaspi32.dll"),
+                                                              "rb") as real:
+            self.assertEqual(real.read(), z.read("demo-D205/wnaspi32.dll"))
+
+    def test_the_readme_shows_control_bytes_of_model_and_version_escaped(self):
+        work = fresh_dir(self, "kx-escape-")
+        program = stamp_program(Package(model="\x1b[2J", version="\x1b]0;"), os.path.join(work, "escapes"))
+        out, result = bundle(self, program=program)
+        self.assertEqual(0, result.returncode, result.stderr)
+        with open(os.path.join(out, "README.txt"), "rb") as f:
+            readme = f.read()
+        self.assertNotIn(b"\x1b", readme)
+        self.assertIn(b"updates the firmware of \\x1b[2J CD/DVD drives to version \\x1b]0;", readme)
 
     def test_refusals_leave_nothing_behind(self):
         windows = os.path.join(fresh_dir(self, "kx-windows-"), "build-windows")

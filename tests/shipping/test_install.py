@@ -7,13 +7,13 @@ import re
 import subprocess
 import unittest
 
-from shipping import (BUILD_DIR, PACK_TOOL, SOURCE_DIR, fresh_dir, loaded_layers, program_env,
-                      run_without_real_drives)
+from shipping import (BUILD_DIR, DEMO_PROGRAM, PACK_TOOL, SIM_LAYER, SOURCE_DIR, fresh_dir, loaded_layers,
+                      program_env, run_without_real_drives)
 
 EXPECTED_FILES = [
     "bin/kalibrex", "bin/kalibrex-demo", "bin/kalibrex-pack",
     "lib/kalibrex/libaspi-sg.so", "lib/kalibrex/libaspi-sim.so", "lib/kalibrex/libkalibrex-fltk.so",
-    "share/man/man1/kalibrex.1.gz", "share/man/man1/kalibrex-pack.1.gz",
+    "share/man/man1/kalibrex.1.gz", "share/man/man1/kalibrex-pack.1.gz", "share/man/man1/kalibrex-demo.1.gz",
 ]
 
 
@@ -106,6 +106,35 @@ class ManualPages(unittest.TestCase):
         self.assertTrue(codes)
         for code, low in codes:
             self.assertRegex(page, r"(?m)^\.BR? " + code + (r' "? ?\(' + low + r"\)" if code != low else r"$"))
+
+
+    def rendered(self, name):
+        return subprocess.run(["groff", "-man", "-Tutf8", "-P-cbou"], input=self.page(name), capture_output=True,
+                              text=True, check=True).stdout
+
+    def test_kalibrex_page_gives_the_exit_code_file_as_the_program_writes_it(self):
+        text = " ".join(self.rendered("kalibrex").split())
+        written_as = re.search(r'the exit-code files hold the whole value, written as "([^"]*)"', text)
+        self.assertIsNotNone(written_as, text)
+        page_format = written_as[1].replace("\\n", "\n")
+        work = fresh_dir(self, "kx-run-")
+        result = subprocess.run([DEMO_PROGRAM, "/lfo"], env=program_env(work, layer=SIM_LAYER), cwd=work,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        self.assertEqual(0, result.returncode, result.stderr)
+        with open(os.path.join(work, "outfile"), "rb") as f:
+            self.assertEqual((page_format % 0).encode(), f.read())
+
+    def test_kalibrex_page_lists_every_variable_the_program_and_its_layers_read(self):
+        read = set()
+        for folder in ("app", "update", "drive", "package", "frontend", "platform"):
+            for top, _, files in os.walk(os.path.join(SOURCE_DIR, folder)):
+                for name in files:
+                    if name.endswith((".cpp", ".h")):
+                        with open(os.path.join(top, name), errors="replace") as f:
+                            read |= set(re.findall(r'"(KALIBREX_[A-Z_]+)"', f.read()))
+        self.assertIn("KALIBREX_SG_TRANSCRIPT", read)
+        page = self.page("kalibrex")
+        self.assertEqual([], sorted(v for v in read if ".B " + v not in page))
 
 
 if __name__ == "__main__":

@@ -203,34 +203,37 @@ TEST_F(PackTool, ContainerSegmentsDecodeWithTheProgramsDecoder) {
   WriteBytes(dir_ / "one.bin", one);
   WriteBytes(dir_ / "two.bin", two);
 
-  struct Case {
-    bool setCheckWord;
-    const char* verdict;
-  };
-  for (const Case& c : {Case{false, "FAILS"}, Case{true, "passes"}}) {
-    SCOPED_TRACE(c.setCheckWord ? "with check word" : "as given");
+  // As given, the segments fail the checksum the update run applies to them: the tool decodes them as the run
+  // does and refuses the package.
+  const RunResult refused = Run(ContainerBuild(program_, out_, dir_ / "one.bin", dir_ / "two.bin"));
+  EXPECT_EQ(1, refused.exitCode);
+  EXPECT_NE(std::string::npos, refused.err.find("segment 1: the decoded image fails the checksum")) << refused.err;
+  EXPECT_FALSE(fs::exists(out_));
+
+  // With --set-check-word each segment is padded to 2 MB and passes; it decodes to exactly that.
+  const RunResult build = Run([&] {
     Args args = ContainerBuild(program_, out_, dir_ / "one.bin", dir_ / "two.bin");
-    if (c.setCheckWord) args.push_back("--set-check-word");
-    const RunResult build = Run(args);
-    ASSERT_EQ(0, build.exitCode) << build.err;
+    args.push_back("--set-check-word");
+    return args;
+  }());
+  ASSERT_EQ(0, build.exitCode) << build.err;
 
-    const RunResult show = Run({"show", out_});
-    ASSERT_EQ(0, show.exitCode) << show.err;
-    EXPECT_NE(std::string::npos, show.out.find("3, compressed container")) << show.out;
-    EXPECT_NE(std::string::npos, show.out.find("12 ED 34 CB 56 A9 (valid")) << show.out;
-    EXPECT_NE(std::string::npos, show.out.find("01 FE 02 FD 03 FC (valid")) << show.out;
-    EXPECT_NE(std::string::npos, show.out.find(std::string("decoded checksum:      ") + c.verdict)) << show.out;
+  const RunResult show = Run({"show", out_});
+  ASSERT_EQ(0, show.exitCode) << show.err;
+  EXPECT_NE(std::string::npos, show.out.find("3, compressed container")) << show.out;
+  EXPECT_NE(std::string::npos, show.out.find("12 ED 34 CB 56 A9 (valid")) << show.out;
+  EXPECT_NE(std::string::npos, show.out.find("01 FE 02 FD 03 FC (valid")) << show.out;
+  EXPECT_NE(std::string::npos, show.out.find("decoded checksum:      passes")) << show.out;
 
-    Bytes expected[2] = {one, two};
-    for (int n = 0; n < 2; ++n) {
-      if (c.setCheckWord) SetImageCheckWord(expected[n]);
-      const fs::path file = dir_ / ("segment" + std::to_string(n + 1));
-      ASSERT_EQ(0, Run({"extract", out_, "--out", file, "--segment", std::to_string(n + 1)}).exitCode);
-      EXPECT_TRUE(ReadBytes(file) == expected[n]) << "segment " << n + 1;
-      const RunResult piped = Run({"extract", out_, "--out", "-", "--segment", std::to_string(n + 1)});
-      ASSERT_EQ(0, piped.exitCode) << piped.err;
-      EXPECT_TRUE(Bytes(piped.out.begin(), piped.out.end()) == expected[n]) << "segment " << n + 1 << " on stdout";
-    }
+  Bytes expected[2] = {one, two};
+  for (int n = 0; n < 2; ++n) {
+    SetImageCheckWord(expected[n]);
+    const fs::path file = dir_ / ("segment" + std::to_string(n + 1));
+    ASSERT_EQ(0, Run({"extract", out_, "--out", file, "--segment", std::to_string(n + 1)}).exitCode);
+    EXPECT_TRUE(ReadBytes(file) == expected[n]) << "segment " << n + 1;
+    const RunResult piped = Run({"extract", out_, "--out", "-", "--segment", std::to_string(n + 1)});
+    ASSERT_EQ(0, piped.exitCode) << piped.err;
+    EXPECT_TRUE(Bytes(piped.out.begin(), piped.out.end()) == expected[n]) << "segment " << n + 1 << " on stdout";
   }
 }
 

@@ -10,6 +10,7 @@
 #include "tools/packing/file_io.h"
 #include "tools/packing/pack_commands.h"
 #include "tools/packing/package_builder.h"
+#include "tools/packing/program_package.h"
 
 namespace kalibrex::pack {
 
@@ -24,12 +25,16 @@ const char* const kBuildHelp =
     "  --raw IMAGE                  a raw image of exactly 2 MB (2097152 bytes)\n"
     "  --segment1 IMG --triplet1 HEX6 --segment2 IMG --triplet2 HEX6\n"
     "                               a compressed container of two images of up to 2 MB each\n"
-    "  --set-check-word             (container) pad each segment image with zeros to 2 MB and set its check word\n"
-    "                               at 0x19FFFA so the decoded image passes the checksum\n"
+    "  --set-check-word             (container) pad each segment image with zeros to 2 MB and set its check word:\n"
+    "                               the two bytes at 0x19FFFA-0x19FFFB, which the download sends, are replaced\n"
+    "                               so that the decoded image passes the checksum (it says which value it wrote).\n"
+    "                               Without it, a segment that fails the checksum is refused.\n"
     "\n"
     "Package values (all required; --identity-offset may be left out for a container):\n"
-    "  --model CODE                 model code, 1 to 7 characters, of a known drive family\n"
-    "  --version VVVV               target version, exactly 4 characters; the first is the family letter\n"
+    "  --model CODE                 model code, 1 to 7 characters, of a known drive family (kalibrex-pack models\n"
+    "                               lists them, with what each family sends)\n"
+    "  --version VVVV               target version, exactly 4 characters, as the drive reports its revision; the\n"
+    "                               first is the family letter (an upper-case letter)\n"
     "  --download-start N           16-bit\n"
     "  --download-length N          32-bit\n"
     "  --chunk-size N               1 to 65535\n"
@@ -42,20 +47,26 @@ const char* const kBuildHelp =
     "  --page-patch7 B  --update-flags B  --page-patch6 B  --page-patch5 B\n"
     "                               the four option bytes (default 0)\n"
     "  --raw-triplet HEX6           (raw) write this triplet at identity-offset + 0x3FA\n"
+    "  --any-identity               build a package whose identity triplet is invalid on purpose: the program then\n"
+    "                               updates EVERY drive of the model's family, whatever the drive's identity\n"
     "  --allow-unknown-model        accept a model code no drive family knows\n"
+    "  --force                      replace an existing OUT (a regular file or a link; nothing else is replaced)\n"
     "\n"
-    "Refused: an image of the wrong size, values that do not fit their fields, --out naming an input file, and\n"
-    "any package the program's own start-up check would refuse: chunk size 0; identity bytes, download ranges or\n"
-    "container segments past the image; a range shorter than one chunk (the drive would commit what it was never\n"
-    "sent), or one sent in whole chunks that is not a whole number of them (its last bytes would never be sent);\n"
-    "a range the update would send that holds nothing but zeros, or that ends past a container segment's decoded\n"
-    "size.\n";
+    "Refused: an image of the wrong size, values that do not fit their fields, a lower-case family letter, --out\n"
+    "naming an input file or an existing file (without --force), an invalid identity triplet (without\n"
+    "--any-identity: the package would flash every drive of the family), and any package the program's own\n"
+    "start-up check would refuse: chunk size 0; identity bytes, download ranges or container segments past the\n"
+    "image; a range shorter than one chunk (the drive would commit what it was never sent), or one sent in whole\n"
+    "chunks that is not a whole number of them (its last bytes would never be sent); a range the update would\n"
+    "send that holds nothing but zeros, or that ends past a container segment's decoded size. A container\n"
+    "segment for families 1 and 2 is decoded with the program's own decoder and refused when it fails the\n"
+    "checksum, sends a range of zeros, or can never be chosen (segment 2 with segment 1's identity values).\n";
 
 namespace {
 
 constexpr const char* kCommand = "build";
 
-constexpr std::array<OptionInfo, 24> kOptions = {{{"program", true},
+constexpr std::array<OptionInfo, 26> kOptions = {{{"program", true},
                                                   {"out", true},
                                                   {"raw", true},
                                                   {"segment1", true},
@@ -78,6 +89,8 @@ constexpr std::array<OptionInfo, 24> kOptions = {{{"program", true},
                                                   {"page-patch5", true},
                                                   {"raw-triplet", true},
                                                   {"allow-unknown-model", false},
+                                                  {"any-identity", false},
+                                                  {"force", false},
                                                   {"help", false}}};
 
 bool Number(const CommandLine& line, const char* name, std::uint64_t& value, std::string& problem) {
@@ -104,10 +117,45 @@ bool TripletOption(const CommandLine& line, const char* name, Triplet& triplet, 
   return false;
 }
 
-void WarnIfInvalid(const Triplet& triplet, const char* name) {
-  if (IsValidTriplet(triplet.data())) return;
-  std::fprintf(stderr, "kalibrex-pack build: warning: --%s %s: a value and its complement do not add up to 255\n", name,
-               TripletText(triplet).c_str());
+// An invalid triplet makes the program take the package's identity for damaged. In a raw image it then queues
+// every drive of the family, whatever the drive's identity; in a container segment (chosen by its values alone)
+// it only keeps the program from repairing a drive's damaged identity with it. Either is wanted only on purpose.
+bool TripletAllowed(const Triplet& triplet, const std::string& what, bool raw, bool anyIdentity, std::string& problem) {
+  if (IsValidTriplet(triplet.data())) return true;
+  const std::string text =
+      what + " " + TripletText(triplet) + " is invalid (a value and its complement do not add up to 255)";
+  const std::string effect = raw ? "the program would update every drive of the family, whatever its identity"
+                                 : "the program would never repair a drive's damaged identity with it";
+  if (anyIdentity) {
+    std::fprintf(stderr, "kalibrex-pack build: warning: %s: %s\n", text.c_str(), effect.c_str());
+    return true;
+  }
+  problem = text + ": " + effect + ". Check the triplet" + (raw ? " and --identity-offset" : "") +
+            "; --any-identity builds such a package on purpose";
+  return false;
+}
+
+std::string Hex4(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", value);
+  return text;
+}
+
+// Sets the check word of a segment image and says what it changed: the bytes lie inside the download range.
+bool SetCheckWordAndSay(int n, std::vector<std::uint8_t>& image) {
+  const unsigned before =
+      image.size() >= kImageCheckWordOffset + 2 ? BigEndian16(image.data() + kImageCheckWordOffset) : 0;
+  if (!SetImageCheckWord(image)) return false;
+  const unsigned after = BigEndian16(image.data() + kImageCheckWordOffset);
+  if (before == after) {
+    std::printf("segment %d: check word at 0x%X already right (%s)\n", n, kImageCheckWordOffset, Hex4(after).c_str());
+  } else {
+    std::printf(
+        "segment %d: check word at 0x%X set to %s (the image held %s there; these two bytes are sent to the "
+        "drive)\n",
+        n, kImageCheckWordOffset, Hex4(after).c_str(), Hex4(before).c_str());
+  }
+  return true;
 }
 
 bool ReadValues(const CommandLine& line, bool container, PackageValues& v, std::string& problem) {
@@ -126,6 +174,7 @@ bool ReadValues(const CommandLine& line, bool container, PackageValues& v, std::
   v.silentByDefault = line.Has("silent");
   v.writeExitCodeFile = line.Has("exit-code-file");
   v.allowUnknownModel = line.Has("allow-unknown-model");
+  v.anyIdentity = line.Has("any-identity");
   if (!Number(line, "download-start", v.downloadStart, problem) ||
       !Number(line, "download-length", v.downloadLength, problem) ||
       !Number(line, "chunk-size", v.chunkSize, problem) || !Number(line, "timeout", v.commandTimeout, problem)) {
@@ -149,7 +198,6 @@ bool RawImage(const CommandLine& line, std::uint64_t identityOffset, std::vector
   if (!line.Has("raw-triplet")) return true;
   Triplet triplet{};
   if (!TripletOption(line, "raw-triplet", triplet, problem)) return false;
-  WarnIfInvalid(triplet, "raw-triplet");
   if (identityOffset > kImageSize || identityOffset + kRawIdentityDelta + triplet.size() > kImageSize) {
     problem = "identity offset " + std::to_string(identityOffset) + " puts the triplet past the end of the image";
     return false;
@@ -159,8 +207,8 @@ bool RawImage(const CommandLine& line, std::uint64_t identityOffset, std::vector
   return true;
 }
 
-bool ContainerImage(const CommandLine& line, ContainerSegment (&segments)[2], std::vector<std::uint8_t>& image,
-                    std::string& problem) {
+bool ContainerImage(const CommandLine& line, const PackageValues& values, ContainerSegment (&segments)[2],
+                    std::vector<std::uint8_t>& image, std::string& problem) {
   const char* imageNames[2] = {"segment1", "segment2"};
   const char* tripletNames[2] = {"triplet1", "triplet2"};
   for (int k = 0; k < 2; ++k) {
@@ -170,8 +218,10 @@ bool ContainerImage(const CommandLine& line, ContainerSegment (&segments)[2], st
     }
     if (!ReadWholeFile(line.Value(imageNames[k]), kImageInput, segments[k].image, problem)) return false;
     if (!TripletOption(line, tripletNames[k], segments[k].triplet, problem)) return false;
-    WarnIfInvalid(segments[k].triplet, tripletNames[k]);
-    if (line.Has("set-check-word") && !SetImageCheckWord(segments[k].image)) {
+    if (!TripletAllowed(segments[k].triplet, std::string("--") + tripletNames[k], false, values.anyIdentity, problem)) {
+      return false;
+    }
+    if (line.Has("set-check-word") && !SetCheckWordAndSay(k + 1, segments[k].image)) {
       problem = line.Value(imageNames[k]) + " is larger than 2 MB";
       return false;
     }
@@ -185,20 +235,57 @@ bool ContainerImage(const CommandLine& line, ContainerSegment (&segments)[2], st
   return true;
 }
 
-// The update run checks a decoded segment as it lies in DecodedImage, zeros after its end: every range the
-// flow sends must hold data, or the run stops with "Checksum error!". BuildStamp has loaded the package.
-bool SegmentsHoldData(const ContainerSegment (&segments)[2], const PackageValues& values, std::string& problem) {
-  if (!FamilySendsDecodedImage(ModelFamilyOf(values.modelCode))) return true;
-  for (int k = 0; k < 2; ++k) {
-    std::vector<std::uint8_t> decoded = segments[k].image;
-    decoded.resize(kImageSize, 0);
-    std::string why;
-    if (!SentRangesHoldData(decoded.data(), why)) {
-      problem = "segment " + std::to_string(k + 1) + ": " + why + "; the update would stop with \"Checksum error!\"";
+// The update run decodes the segment that fits a drive into DecodedImage and checks it there before it sends a
+// byte. Each segment is decoded here the same way, by the program's own decoder, from the package BuildStamp has
+// loaded: what passes here passes there.
+bool SegmentsUsable(std::string& problem) {
+  if (!FamilySendsDecodedImage(ModelFamilyOf(PackageModelCode()))) return true;
+  for (int n = 1; n <= 2; ++n) {
+    SegmentReport s = DecodeLoadedSegment(n);
+    JudgeDecodedSegment(s);
+    const std::string name = "segment " + std::to_string(n);
+    if (s.shadowed) {
+      problem = name + " has the identity values of segment 1: no drive would ever get it";
+      return false;
+    }
+    if (!s.decodeComplete) {
+      problem = name + ": the program's decoder stops before the segment's decoded size";
+      return false;
+    }
+    if (!s.checksumOk) {
+      problem = name + ": the decoded image fails the checksum (its words at 0x0-0x19FFFB do not add up to 0 modulo" +
+                " 65536); the update would stop with \"Checksum error!\". --set-check-word sets the word at 0x19FFFA";
+      return false;
+    }
+    if (!s.rangesHoldData) {
+      problem = name + ": " + s.emptyRange + "; the update would stop with \"Checksum error!\"";
       return false;
     }
   }
   return true;
+}
+
+// The raw image's identity, read where the program reads it (BuildStamp has loaded the package and checked that
+// the triplet lies inside the image).
+bool RawIdentityAllowed(const PackageValues& values, std::string& problem) {
+  Triplet triplet{};
+  RawIdentityTriplet(triplet.data());
+  char what[64];
+  std::snprintf(what, sizeof what, "the identity triplet at 0x%llX",
+                static_cast<unsigned long long>(values.identityOffset + kRawIdentityDelta));
+  return TripletAllowed(triplet, what, true, values.anyIdentity, problem);
+}
+
+void WarnAboutVersion(const std::string& version) {
+  for (std::size_t i = 1; i < version.size(); ++i) {
+    if (version[i] >= 'a' && version[i] <= 'z') {
+      std::fprintf(stderr,
+                   "kalibrex-pack build: warning: version \"%s\" holds lower-case letters: the window shows it in "
+                   "upper case, but after a failed commit the drive's revision must equal it exactly\n",
+                   version.c_str());
+      return;
+    }
+  }
 }
 
 int Build(const CommandLine& line) {
@@ -228,17 +315,19 @@ int Build(const CommandLine& line) {
     if (line.Has(name)) inputs.push_back(line.Value(name));
   }
   if (!CheckOutputPath(out, inputs, problem)) return Fail(kCommand, problem, kExitUsage);
+  if (!CheckOutputTarget(out, line.Has("force"), problem)) return Fail(kCommand, problem, kExitRefused);
+  WarnAboutVersion(values.targetVersion);
   std::vector<std::uint8_t> program;
   if (!ReadWholeFile(in, kProgramInput, program, problem)) return Fail(kCommand, problem, kExitRefused);
 
   std::vector<std::uint8_t> image;
   ContainerSegment segments[2];
-  const bool imageOk =
-      raw ? RawImage(line, values.identityOffset, image, problem) : ContainerImage(line, segments, image, problem);
+  const bool imageOk = raw ? RawImage(line, values.identityOffset, image, problem)
+                           : ContainerImage(line, values, segments, image, problem);
   std::vector<std::uint8_t> stamp;
   std::vector<std::uint8_t> stamped;
-  if (!imageOk || !BuildStamp(image, values, stamp, problem) ||
-      (container && !SegmentsHoldData(segments, values, problem)) || !StampProgram(program, stamp, stamped, problem)) {
+  if (!imageOk || !BuildStamp(image, values, stamp, problem) || (raw && !RawIdentityAllowed(values, problem)) ||
+      (container && !SegmentsUsable(problem)) || !StampProgram(program, stamp, stamped, problem)) {
     return Fail(kCommand, problem, kExitRefused);
   }
   std::error_code error;

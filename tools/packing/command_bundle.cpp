@@ -13,6 +13,7 @@
 
 #include "package/package.h"
 #include "package/package_sanity.h"
+#include "platform/toolkit/printable_text.h"
 #include "tools/packing/archive_writer.h"
 #include "tools/packing/bundle_readme.h"
 #include "tools/packing/cli_options.h"
@@ -20,11 +21,14 @@
 #include "tools/packing/pack_commands.h"
 #include "tools/packing/package_builder.h"
 #include "tools/packing/program_package.h"
+#include "tools/packing/sha256.h"
+#include "tools/packing/stripped_program.h"
 
 namespace kalibrex::pack {
 
 const char* const kBundleHelp =
     "usage: kalibrex-pack bundle PROGRAM --out DIR [--layer FILE] [--windows-dir WDIR [--windows-layer FILE]]\n"
+    "                        [--no-strip]\n"
     "\n"
     "Makes what the person at the drive unpacks and runs, from a PROGRAM stamped with its package:\n"
     "  DIR/              PROGRAM, libaspi-sg.so (the layer for real drives) and libkalibrex-fltk.so (its\n"
@@ -32,15 +36,23 @@ const char* const kBundleHelp =
     "  DIR.tar.gz        that folder\n"
     "  DIR-windows.zip   only with --windows-dir: the Windows program of that build stamped with PROGRAM's\n"
     "                    package and named after PROGRAM, its wnaspi32.dll, and README.txt\n"
+    "  SHA256SUMS        beside the archives: their SHA-256 sums, as sha256sum -c reads them (lines for\n"
+    "                    other archives already in the file are kept)\n"
+    "The Linux program, layer and window module are shipped stripped of symbol tables and debugging sections\n"
+    "(binutils' strip); the package block is checked to be unchanged.\n"
     "\n"
     "Options:\n"
     "  --layer FILE          the Linux drive layer to ship (default: libaspi-sg.so beside kalibrex-pack, or in\n"
     "                        the lib/kalibrex folder of its installation; the window module comes from there)\n"
-    "  --windows-dir WDIR    a Windows build holding kalibrex.exe and wnaspi32.dll (the layer for real drives)\n"
-    "  --windows-layer FILE  the Windows drive layer, when it is not WDIR/wnaspi32.dll\n"
+    "  --windows-dir WDIR    a Windows build holding kalibrex.exe, and wnaspi32.dll (the layer for real drives)\n"
+    "                        in WDIR or in WDIR/real (where the Windows build puts it)\n"
+    "  --windows-layer FILE  the Windows drive layer, when it is neither of those\n"
+    "  --no-strip            ship the Linux program, layer and window module as they are\n"
     "\n"
-    "Refused: a PROGRAM whose package its start-up check would refuse (an unstamped program, for one), a drive\n"
-    "layer that is the simulated one, and outputs that already exist (nothing is overwritten).\n";
+    "Refused: a PROGRAM whose package its start-up check would refuse (an unstamped program, for one), a\n"
+    "PROGRAM named like a file the bundle ships beside it (README.txt, libaspi-sg.so, libkalibrex-fltk.so,\n"
+    "wnaspi32.dll), a drive layer that is the simulated one, and outputs that already exist (nothing is\n"
+    "overwritten).\n";
 
 namespace {
 
@@ -51,6 +63,8 @@ constexpr const char* kWindowModuleName = "libkalibrex-fltk.so";
 constexpr const char* kWindowModuleMark = "KalibrexCreateWindowBackend";
 constexpr const char* kWindowsProgram = "kalibrex.exe";
 constexpr const char* kWindowsLayer = "wnaspi32.dll";
+constexpr const char* kReadme = "README.txt";
+constexpr const char* kSums = "SHA256SUMS";
 // Every build of the simulated layer reads its scenario from this variable; a real layer never names it.
 constexpr const char* kSimulatedLayerMark = "KALIBREX_SIM_SCENARIO";
 
@@ -101,6 +115,7 @@ struct Outputs {
 };
 
 struct Bundle {
+  bool strip = true;
   std::string programName;
   std::vector<std::uint8_t> program, layer, windowModule, readme;
   bool windows = false;
@@ -113,6 +128,46 @@ bool Exists(const std::string& path) {
 }
 
 std::vector<std::uint8_t> Bytes(const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
+
+// The program lies beside the bundle's own files, in the folder and in both archives: one name for two files
+// would leave one of them, and an archive with two entries of that name. Windows compares names without case.
+bool NameIsFree(const std::string& programName, std::string& problem) {
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return text;
+  };
+  for (const char* taken : {kReadme, kLayerName, kWindowModuleName, kWindowsLayer}) {
+    if (programName == taken || lower(WindowsName(programName)) == lower(taken) || lower(programName) == lower(taken)) {
+      problem = "the program is named " + toolkit::Printable(programName) + ", like the bundle's own " + taken +
+                " beside it; rename the program";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The Windows build puts the layer for real drives into real/ and the simulated one into sim/.
+std::string WindowsLayerIn(const fs::path& windowsDir) {
+  std::error_code error;
+  const fs::path beside = windowsDir / kWindowsLayer;
+  if (fs::exists(fs::symlink_status(beside, error))) return beside.string();
+  return (windowsDir / "real" / kWindowsLayer).string();
+}
+
+// Strips the program and checks that the package block came through: the marker once, the same bytes after it.
+bool StripKeepingPackage(std::vector<std::uint8_t>& program, const std::vector<std::uint8_t>& stamp,
+                         std::string& problem) {
+  std::vector<std::uint8_t> stripped = program;
+  if (!StripElf(stripped, StripKind::Program, problem)) return false;
+  std::size_t marker = 0;
+  if (!FindPackageMarker(stripped, marker, problem) ||
+      !std::equal(stamp.begin(), stamp.end(), stripped.begin() + static_cast<std::ptrdiff_t>(marker + kMarkerSize))) {
+    problem = "stripping the program changed its package block; bundle with --no-strip";
+    return false;
+  }
+  program.swap(stripped);
+  return true;
+}
 
 // The window module of the build the program comes from, when the program loads one.
 bool CollectWindowModule(Bundle& b, std::string& problem) {
@@ -131,7 +186,7 @@ bool CollectWindowModule(Bundle& b, std::string& problem) {
     problem = path + ": not the program's window module";
     return false;
   }
-  return true;
+  return !b.strip || StripElf(b.windowModule, StripKind::Library, problem);
 }
 
 bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b, std::string& problem) {
@@ -144,10 +199,17 @@ bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b,
   }
   if (!ReadWholeFile(programPath, kProgramInput, b.program, problem)) return false;
   b.programName = fs::path(programPath).filename().string();
+  if (!NameIsFree(b.programName, problem)) return false;
+  const std::vector<std::uint8_t> stamp(
+      b.program.begin() + static_cast<std::ptrdiff_t>(marker + kMarkerSize),
+      b.program.begin() + static_cast<std::ptrdiff_t>(marker + kMarkerSize + kStampSize));
+  if (b.strip && !StripKeepingPackage(b.program, stamp, problem)) return false;
 
   const PackageConfigValues config = DecodePackageConfig();
-  const ReadmeFacts facts{b.programName, PackageModelCode(), PackageTargetVersion(), config.SilentByDefault,
-                          config.WriteExitCodeFile};
+  // The README is text for a person: a model code or version holding control bytes is shown escaped, as the
+  // program itself shows it.
+  const ReadmeFacts facts{toolkit::Printable(b.programName), toolkit::Printable(PackageModelCode()),
+                          toolkit::Printable(PackageTargetVersion()), config.SilentByDefault, config.WriteExitCodeFile};
   b.readme = Bytes(UserReadme(facts, ReadmeFor::Linux));
 
   const std::string layerPath = line.Has("layer") ? line.Value("layer") : DefaultLibrary(kLayerName);
@@ -160,6 +222,7 @@ bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b,
                  "ELF",
                  "an ELF shared library", b.layer, problem))
     return false;
+  if (b.strip && !StripElf(b.layer, StripKind::Library, problem)) return false;
   if (!CollectWindowModule(b, problem)) return false;
 
   if (!line.Has("windows-dir")) return true;
@@ -172,15 +235,11 @@ bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b,
     problem = basePath + ": not a Windows program";
     return false;
   }
-  const std::vector<std::uint8_t> stamp(
-      b.program.begin() + static_cast<std::ptrdiff_t>(marker + kMarkerSize),
-      b.program.begin() + static_cast<std::ptrdiff_t>(marker + kMarkerSize + kStampSize));
   if (!StampProgram(base, stamp, b.windowsProgram, problem)) {
     problem = basePath + ": " + problem;
     return false;
   }
-  const std::string dllPath =
-      line.Has("windows-layer") ? line.Value("windows-layer") : (windowsDir / kWindowsLayer).string();
+  const std::string dllPath = line.Has("windows-layer") ? line.Value("windows-layer") : WindowsLayerIn(windowsDir);
   if (!ReadLayer(dllPath, "MZ", "a Windows library", b.windowsLayer, problem)) return false;
   ReadmeFacts windowsFacts = facts;
   windowsFacts.program = WindowsName(b.programName);
@@ -188,8 +247,27 @@ bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b,
   return true;
 }
 
+// The folders above DIR that do not exist yet (dist/ in dist/my-kalibrex-D205), made and remembered for Undo.
+bool MakeParents(Outputs& out, std::string& problem) {
+  std::vector<fs::path> missing;
+  std::error_code error;
+  for (fs::path parent = fs::path(out.folder).parent_path(); !parent.empty() && !fs::exists(parent, error);
+       parent = parent.parent_path()) {
+    missing.push_back(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!fs::create_directory(*it, error)) {
+      problem = it->string() + ": " + (error ? error.message() : "cannot be made");
+      return false;
+    }
+    out.made.push_back(it->string());
+  }
+  return true;
+}
+
 bool Write(const Bundle& b, Outputs& out, std::string& problem) {
   std::error_code error;
+  if (!MakeParents(out, problem)) return false;
   if (!fs::create_directory(out.folder, error)) {
     problem = out.folder + ": " + (error ? error.message() : "already exists");
     return false;
@@ -202,7 +280,7 @@ bool Write(const Bundle& b, Outputs& out, std::string& problem) {
   const fs::path folder = out.folder;
   if (!WriteWholeFile((folder / b.programName).string(), b.program, problem, kRun) ||
       !WriteWholeFile((folder / kLayerName).string(), b.layer, problem, kRead) ||
-      !WriteWholeFile((folder / "README.txt").string(), b.readme, problem, kRead)) {
+      !WriteWholeFile((folder / kReadme).string(), b.readme, problem, kRead)) {
     return false;
   }
   std::vector<ArchiveFile> linuxFiles = {
@@ -223,6 +301,28 @@ bool Write(const Bundle& b, Outputs& out, std::string& problem) {
   return true;
 }
 
+// SHA256SUMS beside the archives, as sha256sum writes it: lines already there for other archives stay.
+bool WriteSums(const Bundle& b, const Outputs& out, std::string& problem) {
+  const fs::path folder = fs::path(out.tarGz).parent_path();
+  const std::string sums = (folder.empty() ? fs::path(kSums) : folder / kSums).string();
+  std::vector<std::string> archives = {out.tarGz};
+  if (b.windows) archives.push_back(out.zip);
+  std::string text;
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(sums, error))) {
+    std::vector<std::uint8_t> old;
+    if (!ReadWholeFile(sums, kProgramInput, old, problem)) return false;
+    text.assign(old.begin(), old.end());
+    if (!text.empty() && text.back() != '\n') text += '\n';
+  }
+  for (const std::string& archive : archives) {
+    std::vector<std::uint8_t> bytes;
+    if (!ReadWholeFile(archive, kProgramInput, bytes, problem)) return false;
+    text += Sha256Hex(bytes) + "  " + fs::path(archive).filename().string() + "\n";
+  }
+  return WriteWholeFile(sums, std::vector<std::uint8_t>(text.begin(), text.end()), problem);
+}
+
 }  // namespace
 
 std::string WindowsName(const std::string& programName) {
@@ -233,8 +333,12 @@ std::string WindowsName(const std::string& programName) {
 }
 
 int RunBundle(std::span<const std::string> args) {
-  constexpr std::array<OptionInfo, 5> kOptions = {
-      {{"help", false}, {"out", true}, {"layer", true}, {"windows-dir", true}, {"windows-layer", true}}};
+  constexpr std::array<OptionInfo, 6> kOptions = {{{"help", false},
+                                                   {"out", true},
+                                                   {"layer", true},
+                                                   {"windows-dir", true},
+                                                   {"windows-layer", true},
+                                                   {"no-strip", false}}};
   CommandLine line;
   std::string problem;
   if (!line.Parse(args, kOptions, problem)) return Fail(kCommand, problem, kExitUsage);
@@ -255,18 +359,21 @@ int RunBundle(std::span<const std::string> args) {
 
   Outputs out{outPath, outPath + ".tar.gz", outPath + "-windows.zip", {}};
   Bundle bundle;
+  bundle.strip = !line.Has("no-strip");
   if (!Collect(line.Positional()[0], line, bundle, problem)) return Fail(kCommand, problem, kExitRefused);
   for (const std::string& path : {out.folder, out.tarGz, out.zip}) {
     if ((path != out.zip || bundle.windows) && Exists(path)) {
       return Fail(kCommand, path + " already exists; nothing was written", kExitRefused);
     }
   }
-  if (!Write(bundle, out, problem)) {
+  if (!Write(bundle, out, problem) || !WriteSums(bundle, out, problem)) {
     out.Undo();
     return Fail(kCommand, problem, kExitRefused);
   }
   std::printf("%s/\n%s\n", out.folder.c_str(), out.tarGz.c_str());
   if (bundle.windows) std::printf("%s\n", out.zip.c_str());
+  const fs::path sumsFolder = fs::path(out.tarGz).parent_path();
+  std::printf("%s\n", (sumsFolder.empty() ? fs::path(kSums) : sumsFolder / kSums).string().c_str());
   return kExitOk;
 }
 

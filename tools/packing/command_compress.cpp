@@ -10,14 +10,14 @@
 namespace kalibrex::pack {
 
 const char* const kCompressHelp =
-    "usage: kalibrex-pack compress FILE --out STREAM\n"
+    "usage: kalibrex-pack compress FILE --out STREAM [--force]\n"
     "\n"
     "Writes the bare -lh4- stream of FILE (no container head, no archive header), as a container segment would\n"
-    "hold it, and prints the original and compressed sizes.\n";
+    "hold it, and prints the original and compressed sizes. An existing STREAM is replaced only with --force.\n";
 
 int RunCompress(std::span<const std::string> args) {
   constexpr const char* kCommand = "compress";
-  constexpr std::array<OptionInfo, 2> kOptions = {{{"out", true}, {"help", false}}};
+  constexpr std::array<OptionInfo, 3> kOptions = {{{"out", true}, {"force", false}, {"help", false}}};
   CommandLine line;
   std::string problem;
   if (!line.Parse(args, kOptions, problem)) return Fail(kCommand, problem, kExitUsage);
@@ -28,6 +28,7 @@ int RunCompress(std::span<const std::string> args) {
   if (line.Positional().size() != 1 || !line.Has("out"))
     return Fail(kCommand, "give one FILE and --out STREAM", kExitUsage);
   if (!CheckOutputPath(line.Value("out"), line.Positional(), problem)) return Fail(kCommand, problem, kExitUsage);
+  if (!CheckOutputTarget(line.Value("out"), line.Has("force"), problem)) return Fail(kCommand, problem, kExitRefused);
   std::vector<std::uint8_t> data;
   if (!ReadWholeFile(line.Positional()[0], kImageInput, data, problem)) return Fail(kCommand, problem, kExitRefused);
   const std::vector<std::uint8_t> stream = EncodeLh4(data);

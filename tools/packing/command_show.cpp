@@ -5,6 +5,7 @@
 #include "package/model_family.h"
 #include "package/package.h"
 #include "package/package_sanity.h"
+#include "platform/toolkit/printable_text.h"
 #include "tools/packing/cli_options.h"
 #include "tools/packing/pack_commands.h"
 #include "tools/packing/program_package.h"
@@ -18,7 +19,16 @@ const char* const kShowHelp =
     "configuration value, the option bytes, the identity data and, for a container, each segment with its\n"
     "sizes and whether its decoded image (decoded by the program's own decoder) passes the checksum and holds\n"
     "data in every range the update sends; then whether the program's start-up check accepts the package, and\n"
-    "if not, why and with which exit code the program would end.\n";
+    "if not, why and with which exit code the program would end. Model code and version are printed with\n"
+    "control characters and bytes outside printable ASCII escaped (\\x1b), as the program prints them.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the program accepts the package and can update the drives it is meant for\n"
+    "  1  PROGRAM cannot be read, or holds no package marker\n"
+    "  3  the program would refuse the package at start (exit code 998, or 259 for ranges of zeros)\n"
+    "  4  the program accepts the package, but a drive could never be updated by it: a container segment that\n"
+    "     fails its checksum, decodes short, sends a range of zeros or is never chosen, a model code no flow\n"
+    "     knows, a family letter no drive reports (empty or lower case)\n";
 
 namespace {
 
@@ -58,6 +68,11 @@ void ShowTriplet(const char* label, const Triplet& triplet) {
               triplet[0], triplet[2], triplet[4]);
 }
 
+// What an invalid package identity does: the selection takes it for damaged and queues the drive.
+void ShowInvalidIdentityEffect(const Triplet& triplet, const char* effect) {
+  if (!IsValidTriplet(triplet.data())) std::printf("  %-22s %s\n", "so:", effect);
+}
+
 void ShowRawIdentity(const PackageConfigValues& c) {
   Triplet triplet{};
   RawIdentityTriplet(triplet.data());
@@ -65,17 +80,20 @@ void ShowRawIdentity(const PackageConfigValues& c) {
   std::snprintf(label, sizeof label, "triplet at 0x%X:", static_cast<unsigned>(c.IdentityOffset + kRawIdentityDelta));
   std::printf("Identity (raw image):\n");
   ShowTriplet(label, triplet);
+  ShowInvalidIdentityEffect(triplet, "the program updates EVERY drive of the model's family, whatever its identity");
   std::printf("  %-22s 0x%02X at 0x%X (guards the upper range)\n",
               "variant byte upper:", ImageByte(kVariantByteUpperOffset), kVariantByteUpperOffset);
   std::printf("  %-22s 0x%02X at 0x%X (guards the main range)\n",
               "variant byte main:", ImageByte(kVariantByteMainOffset), kVariantByteMainOffset);
 }
 
-void ShowSegment(int n) {
+// Prints segment n; false when the update would stop for a drive this segment is meant for.
+bool ShowSegment(int n) {
   SegmentReport s = DecodeLoadedSegment(n);
   JudgeDecodedSegment(s);
   std::printf("Segment %d (head at image offset 0x%X):\n", n, s.headOffset);
   ShowTriplet("triplet:", s.triplet);
+  ShowInvalidIdentityEffect(s.triplet, "a drive's damaged identity is never repaired with this segment's");
   Value("decoded size:", s.decodedSize, 8);
   Value("compressed size:", s.compressedSize, 8);
   if (!s.fitsImage) std::printf("  the compressed stream runs past the end of the image\n");
@@ -93,6 +111,8 @@ void ShowSegment(int n) {
               : s.rangesHoldData
                   ? "passes"
                   : ("passes, but " + s.emptyRange + ": zeros prove nothing, the update would stop").c_str());
+  if (!FamilySendsDecodedImage(ModelFamilyOf(PackageModelCode()))) return true;  // the stored image is sent
+  return s.decodeComplete && s.checksumOk && s.rangesHoldData && !s.shadowed && s.fitsImage && s.fitsDecodedImage;
 }
 
 const char* VerdictText(PackageFault fault) {
@@ -107,16 +127,29 @@ const char* VerdictText(PackageFault fault) {
 
 }  // namespace
 
-void PrintLoadedPackage(const std::string& path, std::size_t marker) {
+PackageVerdict PrintLoadedPackage(const std::string& path, std::size_t marker) {
   const PackageConfigValues c = DecodePackageConfig();
   const bool container = ImageKind == kImageKindContainer;
   const std::string model = PackageModelCode();
+  bool everyDriveReachable = true;
 
   std::printf("Program %s: package marker at file offset 0x%zX\n", path.c_str(), marker);
-  std::printf("  %-22s \"%s\", %s\n", "model code:", model.c_str(), FamilyText(ModelFamilyOf(model)));
+  if (PackageIsBlank()) {
+    std::printf(
+        "No package is stamped into this program: it refuses to start an update (exit code 998).\n"
+        "Stamp one into a copy with kalibrex-pack build.\n");
+    return PackageVerdict::ProgramRefuses;
+  }
+  const int family = ModelFamilyOf(model);
+  std::printf("  %-22s \"%s\", %s\n", "model code:", toolkit::Printable(model).c_str(), FamilyText(family));
+  if (family == 0) everyDriveReachable = false;
   const std::string version = PackageTargetVersion();
-  std::printf("  %-22s \"%s\" (family letter %s)\n", "target version:", version.c_str(),
-              version.empty() ? "none: the Update button stays disabled" : std::string(1, version[0]).c_str());
+  const bool letterFits = !version.empty() && !(version[0] >= 'a' && version[0] <= 'z');
+  std::printf("  %-22s \"%s\" (family letter %s)\n", "target version:", toolkit::Printable(version).c_str(),
+              version.empty() ? "none: the Update button stays disabled"
+              : letterFits    ? toolkit::Printable(version.substr(0, 1)).c_str()
+                              : "lower case: the program upper-cases it, the drive's is not, so they never match");
+  if (!letterFits && !InModelGroupThree(model)) everyDriveReachable = false;
   std::printf("  %-22s %s\n", "image kind:", container ? "3, compressed container of two segments" : "1, raw image");
   std::printf("Configuration:\n");
   Value("download start:", c.DownloadStart, 4);
@@ -138,14 +171,21 @@ void PrintLoadedPackage(const std::string& path, std::size_t marker) {
               PackageOption(kPagePatch5) == 0 ? " (no action)" : " (written to page 7 byte 5)");
 
   if (container) {
-    ShowSegment(1);
-    ShowSegment(2);
+    const bool first = ShowSegment(1);
+    const bool second = ShowSegment(2);
+    everyDriveReachable = everyDriveReachable && first && second;
   } else {
     ShowRawIdentity(c);
   }
   std::string why;
   const PackageFault fault = CheckPackage(why);
   std::printf("Start-up check: %s%s\n", VerdictText(fault), why.c_str());
+  if (fault != PackageFault::None) return PackageVerdict::ProgramRefuses;
+  if (!everyDriveReachable) {
+    std::printf("Some drive this package is meant for could never be updated by it (see above).\n");
+    return PackageVerdict::SomeDriveNeverUpdated;
+  }
+  return PackageVerdict::Usable;
 }
 
 namespace {
@@ -154,7 +194,11 @@ int Show(const std::string& path) {
   std::size_t marker = 0;
   std::string problem;
   if (!LoadProgramPackage(path, marker, problem)) return Fail(kCommand, problem, kExitRefused);
-  PrintLoadedPackage(path, marker);
+  switch (PrintLoadedPackage(path, marker)) {
+    case PackageVerdict::Usable: return kExitOk;
+    case PackageVerdict::ProgramRefuses: return kExitProgramRefuses;
+    case PackageVerdict::SomeDriveNeverUpdated: return kExitNeverUpdates;
+  }
   return kExitOk;
 }
 

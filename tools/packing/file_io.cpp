@@ -206,6 +206,12 @@ int CreateTemporaryBeside(const std::string& path, std::string& temporary, std::
 }
 
 bool ReplaceWithTemporary(const std::string& temporary, const std::string& path, std::string& problem) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    problem = path + ": " + FileTypeText(st.st_mode) + "; only a regular file is ever replaced";
+    unlink(temporary.c_str());
+    return false;
+  }
   // rename replaces whatever `path` names, a link included, and never writes through it.
   if (rename(temporary.c_str(), path.c_str()) == 0) return true;
   problem = ErrnoText(path);
@@ -250,6 +256,20 @@ bool CheckOutputPath(const std::string& out, std::span<const std::string> inputs
       problem = "--out " + out + " must not be the input " + input + ": write the result to another file";
       return false;
     }
+  }
+  return true;
+}
+
+bool CheckOutputTarget(const std::string& out, bool replace, std::string& problem) {
+  struct stat st {};
+  if (lstat(out.c_str(), &st) != 0) return true;
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    problem = out + ": " + FileTypeText(st.st_mode) + "; --out names a regular file to write, never replaces this";
+    return false;
+  }
+  if (!replace) {
+    problem = out + " already exists; nothing was written (--force replaces it)";
+    return false;
   }
   return true;
 }

@@ -59,7 +59,8 @@ bool WriteWholeFile(const std::string& path, std::span<const std::uint8_t> bytes
 
 // The two halves of WriteWholeFile, for writers that need a descriptor of their own: a new temporary file
 // beside `path`, created exclusively (its descriptor, or -1 with `problem`; `temporary` gets its name), and the
-// rename of that file over `path`, which removes the temporary file when it fails.
+// rename of that file over `path`, which removes the temporary file when it fails (and refuses, as
+// CheckOutputTarget does, to replace anything at `path` but a regular file or a link).
 int CreateTemporaryBeside(const std::string& path, std::string& temporary, std::string& problem,
                           std::optional<std::filesystem::perms> permissions = std::nullopt);
 bool ReplaceWithTemporary(const std::string& temporary, const std::string& path, std::string& problem);
@@ -72,5 +73,10 @@ bool SameFile(const std::string& a, const std::string& b);
 
 // The --out value: a file name that is none of the command's inputs. False with `problem` otherwise.
 bool CheckOutputPath(const std::string& out, std::span<const std::string> inputs, std::string& problem);
+
+// What already stands at `out`: nothing, or (when `replace`, the --force of a command) a regular file or a
+// symbolic link, which the write replaces. A directory, device, FIFO or socket is never replaced: renaming a
+// file over a device node would take the node away. False with `problem` otherwise.
+bool CheckOutputTarget(const std::string& out, bool replace, std::string& problem);
 
 }  // namespace kalibrex::pack

@@ -10,6 +10,12 @@ namespace kalibrex::pack {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitRefused = 1;  // bad values, bad input files, a package the program would refuse
 inline constexpr int kExitUsage = 2;    // unknown options, missing or malformed arguments
+// show: the program carried would refuse its package at start (998, or 259 for ranges of zeros).
+inline constexpr int kExitProgramRefuses = 3;
+// show: the program accepts its package, but some drive it is meant for could never be updated by it (a
+// container segment that fails its checksum or decodes short, a model code no flow knows...). extract: the
+// decode of the segment asked for stops early.
+inline constexpr int kExitNeverUpdates = 4;
 
 int RunBuild(std::span<const std::string> args);
 int RunShow(std::span<const std::string> args);
@@ -17,6 +23,7 @@ int RunExtract(std::span<const std::string> args);
 int RunDemoImage(std::span<const std::string> args);
 int RunCompress(std::span<const std::string> args);
 int RunBundle(std::span<const std::string> args);
+int RunModels(std::span<const std::string> args);
 
 // Help texts, printed by --help and after usage errors.
 extern const char* const kBuildHelp;
@@ -25,6 +32,7 @@ extern const char* const kExtractHelp;
 extern const char* const kDemoImageHelp;
 extern const char* const kCompressHelp;
 extern const char* const kBundleHelp;
+extern const char* const kModelsHelp;
 
 // The Windows program's name for a program called `programName`: the name with ".exe" (kept when it has it).
 std::string WindowsName(const std::string& programName);

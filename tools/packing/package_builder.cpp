@@ -7,6 +7,7 @@
 #include "package/model_family.h"
 #include "package/package.h"
 #include "package/package_sanity.h"
+#include "platform/toolkit/printable_text.h"
 
 namespace kalibrex::pack {
 
@@ -36,16 +37,25 @@ bool FitsField(const char* name, std::uint64_t value, std::uint64_t max, std::st
 
 bool CheckPackageValues(const PackageValues& v, std::string& problem) {
   if (v.modelCode.empty() || v.modelCode.size() > 7 || !Printable(v.modelCode)) {
-    problem = "model code \"" + v.modelCode + "\" must be 1 to 7 printable ASCII characters";
+    problem = "model code \"" + toolkit::Printable(v.modelCode) + "\" must be 1 to 7 printable ASCII characters";
     return false;
   }
   if (!v.allowUnknownModel && ModelFamilyOf(v.modelCode) == 0) {
-    problem = "model code \"" + v.modelCode + "\" belongs to no drive family (--allow-unknown-model accepts it)";
+    problem = "model code \"" + v.modelCode +
+              "\" belongs to no drive family: kalibrex-pack models lists the codes (--allow-unknown-model accepts it)";
     return false;
   }
   // The drive reports its revision in four characters and the program compares all four after a failed commit.
   if (v.targetVersion.size() != 4 || !Printable(v.targetVersion)) {
-    problem = "target version \"" + v.targetVersion + "\" must be exactly 4 printable ASCII characters";
+    problem =
+        "target version \"" + toolkit::Printable(v.targetVersion) + "\" must be exactly 4 printable ASCII characters";
+    return false;
+  }
+  // The program upper-cases the package's family letter but not the drive's, and compares all four characters
+  // with the drive's revision after a failed commit: a lower-case letter fits no drive's revision.
+  if (v.targetVersion[0] >= 'a' && v.targetVersion[0] <= 'z') {
+    problem = "target version \"" + v.targetVersion + "\": the family letter must be upper case, as the drive " +
+              "reports it (" + static_cast<char>(v.targetVersion[0] - 'a' + 'A') + v.targetVersion.substr(1) + ")";
     return false;
   }
   if (v.chunkSize == 0) {

@@ -24,6 +24,7 @@ struct PackageValues {
   std::uint8_t pagePatch6 = 0;
   std::uint8_t pagePatch5 = 0;
   bool allowUnknownModel = false;
+  bool anyIdentity = false;  // an invalid identity triplet is meant (it targets every drive of the family)
 };
 
 // The checks on the values alone: field widths, model code, version text. False with `problem` set.

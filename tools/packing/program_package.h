@@ -35,8 +35,14 @@ SegmentReport DecodeLoadedSegment(int n);
 // Fills in what the update run would make of DecodedImage after that decode: checksum and ranges sent.
 void JudgeDecodedSegment(SegmentReport& report);
 
+enum class PackageVerdict {
+  Usable,
+  ProgramRefuses,         // the start-up check refuses it (or nothing is stamped)
+  SomeDriveNeverUpdated,  // accepted, but the update stops for some drive it is meant for
+};
+
 // Prints in words the package loaded into the tool's block (what `show` prints once it has loaded a program):
 // values, identities, each container segment decoded, and the program's own start-up verdict.
-void PrintLoadedPackage(const std::string& name, std::size_t markerOffset);
+PackageVerdict PrintLoadedPackage(const std::string& name, std::size_t markerOffset);
 
 }  // namespace kalibrex::pack
