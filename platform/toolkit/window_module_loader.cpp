@@ -1,5 +1,6 @@
-// The program's side of the FLTK window module (libkalibrex-fltk.so): found where the drive layers are found,
-// loaded the first time a window is wanted. Without it, or without the X libraries it needs, the program still
+// The program's side of the FLTK window module (libkalibrex-fltk.so): found where the drive layers are found
+// ($KALIBREX_WINDOW_MODULE, else beside the program or in its installation), loaded the first time a window is
+// wanted. Without it, or without the X libraries it needs, the program still
 // runs in the terminal; the back-end handed out then fails its Initialize with the loader's reason, which the
 // application reports as it reports a display that cannot be opened.
 #include <dlfcn.h>
@@ -65,7 +66,13 @@ std::unique_ptr<Backend> Missing(const std::string& what, const char* remedy = "
 }  // namespace
 
 std::unique_ptr<Backend> CreateWindowBackend() {
-  const std::string path = ModulePath();
+  // As for the drive layer: a module named by the variable (read with secure_getenv, so never in a set-user-id
+  // process) is taken by its absolute path only, never looked up from the working directory.
+  const std::string chosen = os::Environment("KALIBREX_WINDOW_MODULE");
+  if (!chosen.empty() && chosen.front() != '/') {
+    return Missing("The window module is not loaded: KALIBREX_WINDOW_MODULE must be an absolute path, not " + chosen);
+  }
+  const std::string path = chosen.empty() ? ModulePath() : chosen;
   if (path.empty()) {
     return Missing(std::string("The window module ") + kModuleFile +
                    " is neither beside the program nor in its installation's lib/kalibrex");

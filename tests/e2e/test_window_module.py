@@ -1,5 +1,6 @@
-"""The window is a module (libkalibrex-fltk.so) that the program loads only when it wants a window, from beside
-itself or from its installation's lib/kalibrex, never from the current directory. Without it, or with one that
+"""The window is a module (libkalibrex-fltk.so) that the program loads only when it wants a window, from
+$KALIBREX_WINDOW_MODULE (an absolute path), else from beside itself or from its installation's lib/kalibrex,
+never from the current directory. Without it, or with one that
 cannot be used, the program says why and goes on in the terminal; when the window is demanded
 (KALIBREX_UI=fltk) it stops before touching a drive. Linux only: the Windows program has its window built in."""
 import os
@@ -36,6 +37,12 @@ CASES = [
     ("the window demanded, no module", "kalibrex", {}, "fltk", NO_DISPLAY, None,
      "The window module libkalibrex-fltk.so is neither beside", False),
 ]
+# The same with KALIBREX_WINDOW_MODULE naming the module: (name, value, module file opened, line on stderr)
+CHOSEN = [
+    ("an absolute path", "elsewhere/" + MODULE, "elsewhere/" + MODULE,
+     'Cannot open the X display ":no-such-display"'),
+    ("a relative path: refused", "./" + MODULE, None, "KALIBREX_WINDOW_MODULE must be an absolute path, not ./" + MODULE),
+]
 
 
 def opened_modules(ld_debug_output):
@@ -58,7 +65,7 @@ class WindowModule(kx.ProgramTest):
                             f.write(source)
                     else:
                         shutil.copy(source, target)
-                extra = {"KALIBREX_UI": ui, "LD_DEBUG": "files"}
+                extra = {"KALIBREX_UI": ui, "LD_DEBUG": "files", "KALIBREX_WINDOW_MODULE": ""}
                 if display:
                     extra["DISPLAY"] = display
                 result = kx.run(self, program, None, extra_env=extra, workdir=wd)
@@ -72,6 +79,21 @@ class WindowModule(kx.ProgramTest):
                         self.assertIn("(going on without a window)", result.stderr)
                 else:
                     self.assertEqual([], result.execs())
+
+    def test_the_variable_names_the_module_by_its_absolute_path_only(self):
+        for name, value, opened, says in CHOSEN:
+            with self.subTest(name):
+                wd = kx.Workdir(self)
+                program = shutil.copy(DEMO_PROGRAM, wd.file("kalibrex"))
+                os.makedirs(wd.file("elsewhere"))
+                for folder in (wd.path, wd.file("elsewhere")):
+                    shutil.copy(REAL_MODULE, folder)
+                chosen = value if value.startswith(".") else wd.file(value)
+                result = kx.run(self, program, None, workdir=wd, extra_env={
+                    "KALIBREX_UI": "", "DISPLAY": NO_DISPLAY, "LD_DEBUG": "files", "KALIBREX_WINDOW_MODULE": chosen})
+                self.assertEqual([wd.file(opened)] if opened else [], opened_modules(result.stderr))
+                self.assertIn(says, result.stderr)
+                self.assertExit(result, kx.EXIT_ALL_DONE)
 
 
 if __name__ == "__main__":
