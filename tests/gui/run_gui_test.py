@@ -121,12 +121,17 @@ def check_client_size(window):
     return box
 
 
-def dismiss_with_return(window, attempts=4):
+def dismiss_with_return(window, attempts=4, meanwhile=lambda: None):
     # On a loaded machine a box can be mapped before it takes keys: a Return that lands too early is lost, so
-    # the key is sent again while that same box is still there.
+    # the key is sent again while that same box is still there. `meanwhile` runs on every look, so whatever
+    # else the program shows while the box is open is not missed.
+    def closed():
+        meanwhile()
+        return window not in visible_windows(".")
+
     for _ in range(attempts):
         press(window, "Return")
-        if wait_for(lambda: window not in visible_windows("."), 3):
+        if wait_for(closed, 3):
             return
     raise Failure(f"message box {window} is still open after Return")
 
@@ -214,8 +219,6 @@ def stamp_window_program(build, work):
         "--out", program, "--raw", image, "--model", "LVA-101", "--version", "D205", "--download-start", "0",
         "--download-length", "0x1A0000", "--chunk-size", "0x8000", "--identity-offset", "0x190000",
         "--timeout", "60", "--update-flags", "0x04", check=True)
-    # The window is a module the program finds beside itself.
-    shutil.copy(os.path.join(build, "libkalibrex-fltk.so"), work)
     return program
 
 
@@ -307,46 +310,75 @@ def nested_timers(args):
         raise Failure(f"the timer form exited with {proc.returncode}")
 
 
+def boxes_announced(path):
+    """How many message boxes the program has announced in its UI log: it logs each box before showing it."""
+    if not os.path.exists(path):
+        return 0
+    with open(path) as f:
+        finished = f.read().split("\n")[:-1]  # the program may be writing the last line right now
+    return sum(json.loads(line)["event"] in ("message_box", "exception") for line in finished)
+
+
+def main_window_logged(path):
+    """When the UI log says the program made its main window visible (ms from start), or None."""
+    if not os.path.exists(path):
+        return None
+    shown = [e for e in ui_events(path, "set", "Form1") if e["property"] == "Visible" and e["value"] is True]
+    return shown[0]["t_ms"] if shown else None
+
+
 def drive_program(args, program, layer, need_main_window, prefix):
     """Runs the program until it ends: takes a screenshot of the main window when it shows, answers message
-    boxes with Return, clicks Exit when the window has sat still for a while without a box."""
+    boxes with Return, clicks Exit when the window has sat still for a while without a box.
+
+    A window other than the main one is taken for a message box only once the UI log has announced more boxes
+    than were answered: the main window, mapped between two looks, is never answered as a box."""
     out = args.out
     work = tempfile.mkdtemp(prefix="kalibrex-gui-")
     env = program_environment(work, layer)
+    ui_log_path = env["KALIBREX_UI_LOG"]
     log(f"running {program} with KALIBREX_ASPI_LAYER={layer}")
     proc = subprocess.Popen([program], env=env, cwd=work)
-    main = None
-    main_box = None
-    main_since = None
+    seen = {"main": None, "box": None, "since": None}
     boxes_seen = 0
     exit_clicked = False
     deadline = time.monotonic() + args.run_seconds
+
+    def look_for_main():
+        if seen["main"] is not None:
+            return
+        found = visible_windows(MAIN_TITLE)
+        if found:
+            seen["main"] = found[0]
+            seen["box"] = check_client_size(found[0])
+            time.sleep(0.3)  # let the first paint land
+            screenshot(os.path.join(out, f"{prefix}-window.png"), seen["box"])
+            seen["since"] = time.monotonic()
+
     try:
         while proc.poll() is None:
             if time.monotonic() > deadline:
-                raise Failure(f"the program did not end within {args.run_seconds} s")
-            # Taken before the main window is looked for by its title: a window mapped between the two searches
-            # is then never taken for a message box.
+                strays = [run("xdotool", "getwindowname", str(w)).strip() for w in visible_windows(".")
+                          if w != seen["main"]]
+                raise Failure(f"the program did not end within {args.run_seconds} s"
+                              + (f"; windows still open: {strays}" if strays else ""))
+            # Every visible window first, the main window's title after: a window mapped between the two
+            # searches is left for the next round instead of being taken for something else.
             shown = visible_windows(".")
-            if main is None:
-                found = visible_windows(MAIN_TITLE)
-                if found:
-                    main = found[0]
-                    main_box = check_client_size(main)
-                    time.sleep(0.3)  # let the first paint land
-                    screenshot(os.path.join(out, f"{prefix}-window.png"), main_box)
-                    main_since = time.monotonic()
-            main_visible = main is not None and main in visible_windows(MAIN_TITLE)
+            look_for_main()
+            main = seen["main"]
+            main_visible = main is not None and main in shown
             others = [w for w in shown if w != main]
-            box_geometry = geometry(others[0]) if others else None
+            box_geometry = geometry(others[0]) if others and boxes_announced(ui_log_path) > boxes_seen else None
             if box_geometry:
                 boxes_seen += 1
                 time.sleep(0.3)
-                shot_box = union(main_box if main_visible else None, box_geometry)
+                shot_box = union(seen["box"] if main_visible else None, box_geometry)
                 screenshot(os.path.join(out, f"{prefix}-message-box-{boxes_seen}.png"), shot_box)
-                dismiss_with_return(others[0])
-                main_since = time.monotonic()
-            elif main_visible and not exit_clicked and time.monotonic() - main_since > args.settle_seconds:
+                dismiss_with_return(others[0], meanwhile=look_for_main)
+                seen["since"] = time.monotonic()
+            elif (main_visible and not exit_clicked and not others
+                  and time.monotonic() - seen["since"] > args.settle_seconds):
                 click(main, 8 + 248 + 50, 64 + 8 + 15)  # Exit, on the Update panel
                 exit_clicked = True
             time.sleep(0.1)
@@ -355,13 +387,15 @@ def drive_program(args, program, layer, need_main_window, prefix):
             proc.kill()
             proc.wait()
         ui_log = os.path.join(out, f"{prefix}-ui-log.jsonl")
-        if os.path.exists(env["KALIBREX_UI_LOG"]):
-            shutil.copy(env["KALIBREX_UI_LOG"], ui_log)
+        if os.path.exists(ui_log_path):
+            shutil.copy(ui_log_path, ui_log)
         shutil.rmtree(work, ignore_errors=True)
     log(f"program ended with status {proc.returncode}; message boxes answered: {boxes_seen}")
-    if need_main_window and main is None:
-        raise Failure("the main window never showed")
-    if main is None and boxes_seen == 0:
+    if need_main_window and seen["main"] is None:
+        logged = main_window_logged(ui_log) if os.path.exists(ui_log) else None
+        raise Failure("the main window never showed" +
+                      (f" (the UI log has it made visible at {logged} ms)" if logged is not None else ""))
+    if seen["main"] is None and boxes_seen == 0:
         raise Failure("the program showed neither its window nor a message box")
     return ui_log
 
