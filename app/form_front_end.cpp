@@ -32,6 +32,8 @@ class FormFrontEnd final : public ui::FrontEnd {
         text, caption, icon == ui::Icon::Information ? toolkit::MessageIcon::Information : toolkit::MessageIcon::None);
   }
 
+  void Notice(const std::string& text) override { toolkit::Application::Instance().Notice(text); }
+
   void SetStatusText(const std::string& text) override {
     if (Form1) Form1->StatusBar1.SetSimpleText(text);
   }

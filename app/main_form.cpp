@@ -117,7 +117,8 @@ void TForm1::bbFlashClick() {
   // A computer that sleeps or shuts down in the middle of a download or a commit can leave a drive without
   // working firmware. The run returns on every ending, so the hold ends with it.
   os::SleepInhibitor awake;
-  if (!UpdateRunActive()) awake = os::HoldSleepInhibitor(kApplicationTitle, "Updating drive firmware");
+  // A rehearsal writes to no real drive.
+  if (!UpdateRunActive() && !Rehearsal) awake = os::HoldSleepInhibitor(kApplicationTitle, "Updating drive firmware");
   RunUpdate();
 }
 

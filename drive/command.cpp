@@ -4,6 +4,7 @@
 
 #include "drive/aspi_transport.h"
 #include "drive/enumeration.h"
+#include "frontend/run_record.h"
 #include "frontend/ui_hooks.h"
 #include "platform/os/os.h"
 
@@ -16,6 +17,7 @@ std::uint32_t CommandTimeout = 0;
 bool LongCommandMode = false;
 bool CommandFailed = false;
 bool FirstAspiCommand = true;
+FailedCommand LastFailedCommand{};
 bool DriveWriteSent = false;
 
 namespace {
@@ -59,17 +61,16 @@ bool RunLongCommand() {
   return !CommandFailed;
 }
 
-}  // namespace
-
-DriveTransport& ActiveTransport() { return TheAspiTransport(); }
-
-void PrepareCommandBlock() {
-  std::memset(&CommandBlock, 0, sizeof CommandBlock);
-  CommandBlock.target = CurrentDevice < DeviceCount ? DeviceList[CurrentDevice] : kNoTarget;
-  ActiveTransport().Prepare(CommandBlock);
+// For the run report: what the drive answered to the command that failed last.
+void NoteFailedCommand() {
+  LastFailedCommand.present = true;
+  std::memcpy(LastFailedCommand.cdb, CommandBlock.cdb, sizeof LastFailedCommand.cdb);
+  LastFailedCommand.senseKey = SenseData[2];
+  LastFailedCommand.asc = SenseData[12];
+  LastFailedCommand.ascq = SenseData[13];
 }
 
-bool ExecuteCommand() {
+bool ExecuteOnTransport() {
   CommandFailed = false;
   if (ChangesDrive(CommandBlock)) DriveWriteSent = true;
   if (LongCommandMode) return RunLongCommand();
@@ -80,6 +81,30 @@ bool ExecuteCommand() {
     SetAspiTimeout(CommandTimeout);
   }
   return ActiveTransport().Execute(CommandBlock, true);
+}
+
+}  // namespace
+
+namespace {
+
+DriveTransport* g_installedTransport = nullptr;
+
+}  // namespace
+
+DriveTransport& ActiveTransport() { return g_installedTransport ? *g_installedTransport : TheAspiTransport(); }
+
+void InstallTransport(DriveTransport* transport) { g_installedTransport = transport; }
+
+void PrepareCommandBlock() {
+  std::memset(&CommandBlock, 0, sizeof CommandBlock);
+  CommandBlock.target = CurrentDevice < DeviceCount ? DeviceList[CurrentDevice] : kNoTarget;
+  ActiveTransport().Prepare(CommandBlock);
+}
+
+bool ExecuteCommand() {
+  const bool succeeded = ExecuteOnTransport();
+  if (!succeeded) NoteFailedCommand();
+  return succeeded;
 }
 
 bool SetAspiTimeout(std::uint32_t seconds) {
@@ -96,6 +121,8 @@ void ResetCommandState() {
   LongCommandMode = false;
   CommandFailed = false;
   FirstAspiCommand = true;
+  LastFailedCommand = FailedCommand{};
+  g_installedTransport = nullptr;
   DriveWriteSent = false;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "frontend/run_record.h"
+
 namespace kalibrex {
 
 enum class Direction : std::uint8_t { None, In, Out };
@@ -33,6 +35,8 @@ extern std::uint32_t CommandTimeout;
 extern bool LongCommandMode;
 extern bool CommandFailed;
 extern bool FirstAspiCommand;
+// The command that failed last, with the sense the drive gave (for the run report).
+extern FailedCommand LastFailedCommand;
 // Set once a command that changes a drive (one that sends data, or a vendor command without data: commit,
 // prepare) has been sent to any drive. Until then a stop request may end the program at once.
 extern bool DriveWriteSent;
@@ -57,6 +61,8 @@ class DriveTransport {
 };
 
 DriveTransport& ActiveTransport();
+// Puts `transport` in the place of the ASPI transport (nullptr brings it back). Not owned.
+void InstallTransport(DriveTransport* transport);
 
 void ResetCommandState();
 

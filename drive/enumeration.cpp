@@ -11,6 +11,7 @@ std::uint32_t DeviceList[kDeviceListCapacity] = {};
 std::uint8_t DeviceCount = 0;
 std::uint8_t CurrentDevice = 0;
 std::uint8_t MaxTargets = 0;
+std::uint32_t DevicesPastCapacity = 0;
 
 aspi::GetASPI32SupportInfoFn GetASPI32SupportInfoEntry = nullptr;
 aspi::SendASPI32CommandFn SendASPI32CommandEntry = nullptr;
@@ -81,12 +82,38 @@ bool ScanAspiTargets(std::uint8_t adapterCount) {
       if (SendASPI32CommandEntry(&srb) != aspi::SS_COMP) continue;
       anyAnswered = true;
       // The list holds 8 drives; drives found after that are left out.
-      if (srb.SRB_DeviceType == kDeviceTypeCdDvd && DeviceCount < kDeviceListCapacity) {
-        DeviceList[DeviceCount++] = adapter * 256 + target;
+      if (srb.SRB_DeviceType == kDeviceTypeCdDvd) {
+        if (DeviceCount < kDeviceListCapacity) {
+          DeviceList[DeviceCount++] = adapter * 256 + target;
+        } else {
+          ++DevicesPastCapacity;
+        }
       }
     }
   }
   return anyAnswered;
+}
+
+std::string AspiLayerError() {
+  if (g_fakeEntryPoints) return std::string();
+  return os::LastLibraryError();
+}
+
+std::string DeviceName(std::uint8_t device) {
+  if (device >= DeviceCount) return std::string();
+  const std::uint32_t id = DeviceList[device];
+  if (SendASPI32CommandEntry) {
+    aspi::SRB_KxDeviceName srb;
+    std::memset(&srb, 0, sizeof srb);
+    srb.SRB_Cmd = aspi::SC_KX_DEVICE_NAME;
+    srb.SRB_HaId = static_cast<std::uint8_t>(id >> 8);
+    srb.SRB_Target = static_cast<std::uint8_t>(id & 0xFF);
+    if (SendASPI32CommandEntry(&srb) == aspi::SS_COMP) {
+      srb.SRB_Name[sizeof srb.SRB_Name - 1] = '\0';
+      if (srb.SRB_Name[0] != '\0') return srb.SRB_Name;
+    }
+  }
+  return "adapter " + std::to_string(id >> 8) + " target " + std::to_string(id & 0xFF);
 }
 
 bool AspiLibraryHeld() { return g_library != nullptr || g_fakeEntryPoints; }
@@ -114,6 +141,7 @@ void ResetEnumerationState() {
   DeviceCount = 0;
   CurrentDevice = 0;
   MaxTargets = 0;
+  DevicesPastCapacity = 0;
 }
 
 }  // namespace kalibrex

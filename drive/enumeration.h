@@ -26,6 +26,12 @@ extern aspi::SendASPI32CommandFn SendASPI32CommandEntry;
 std::optional<std::string> AspiLibraryPath(std::uint32_t major, std::uint32_t minor, const std::string& systemDir);
 
 bool EnumerateAspiDevices();
+// CD/DVD devices found after the DeviceList was full: left out.
+extern std::uint32_t DevicesPastCapacity;
+// Why the layer could not be loaded or used; empty when it could.
+std::string AspiLayerError();
+// The layer's name for the drive at a DeviceList index (a device path), or its address when the layer has none.
+std::string DeviceName(std::uint8_t device);
 bool InquireHostAdapters(std::uint8_t adapterCount);
 bool ScanAspiTargets(std::uint8_t adapterCount);
 

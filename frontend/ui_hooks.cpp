@@ -1,5 +1,7 @@
 #include "frontend/ui_hooks.h"
 
+#include "frontend/run_record.h"
+
 namespace kalibrex::ui {
 
 namespace {
@@ -9,6 +11,7 @@ class NullFrontEnd final : public FrontEnd {
   void ProcessMessages() override {}
   void Terminate() override {}
   void ShowMessage(const std::string&, const std::string&, Icon) override {}
+  void Notice(const std::string&) override {}
   void SetStatusText(const std::string&) override {}
   int ProgressMin() override { return 0; }
   int ProgressMax() override { return 0; }
@@ -44,7 +47,12 @@ void InstallFrontEnd(FrontEnd* frontEnd) { g_frontEnd = frontEnd ? frontEnd : &g
 void ProcessMessages() { g_frontEnd->ProcessMessages(); }
 void Terminate() { g_frontEnd->Terminate(); }
 void ShowMessage(const std::string& text, const std::string& caption, Icon icon) {
+  TheRunRecord().message = text;
   g_frontEnd->ShowMessage(text, caption, icon);
+}
+void Notice(const std::string& text) {
+  TheRunRecord().message = text;
+  g_frontEnd->Notice(text);
 }
 void SetStatusText(const std::string& text) { g_frontEnd->SetStatusText(text); }
 int ProgressMin() { return g_frontEnd->ProgressMin(); }

@@ -23,6 +23,9 @@ class FrontEnd {
   virtual void Terminate() = 0;
   // Modal box with an OK button; an empty caption means no caption of its own.
   virtual void ShowMessage(const std::string& text, const std::string& caption, Icon icon) = 0;
+  // One line for a person at a terminal when there is no window (why a run ends, why a drive is left out); a
+  // window shows nothing of it, its boxes say what they say.
+  virtual void Notice(const std::string& text) = 0;
 
   // StatusBar1 and ProgressBar1.
   virtual void SetStatusText(const std::string& text) = 0;
@@ -64,6 +67,7 @@ void InstallFrontEnd(FrontEnd* frontEnd);
 void ProcessMessages();
 void Terminate();
 void ShowMessage(const std::string& text, const std::string& caption = "", Icon icon = Icon::None);
+void Notice(const std::string& text);
 void SetStatusText(const std::string& text);
 int ProgressMin();
 int ProgressMax();

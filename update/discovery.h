@@ -26,6 +26,10 @@ struct DriveFacts {
 };
 extern DriveFacts DriveFactsOf[kDeviceListCapacity];
 
+// Set for --list and the dry run's capture: discovery decides as always but writes nothing to a drive (a damaged
+// identity is not repaired).
+extern bool DiscoveryLooksOnly;
+
 void RunDiscovery();
 void ResetDiscoveryState();
 

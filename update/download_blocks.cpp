@@ -6,7 +6,9 @@
 
 #include "drive/command.h"
 #include "drive/drive_commands.h"
+#include "drive/enumeration.h"
 #include "frontend/exit_codes.h"
+#include "frontend/run_record.h"
 #include "frontend/shared_routines.h"
 #include "frontend/ui_hooks.h"
 #include "package/container.h"
@@ -121,10 +123,12 @@ bool PrepareContainerImage() {
   DriveIdentity[0] = TransferBuffer[kPageTripletStart];
   DriveIdentity[1] = TransferBuffer[kPageTripletStart + 2];
   DriveIdentity[2] = TransferBuffer[kPageTripletStart + 4];
-  if (!SelectSegment(1) && !SelectSegment(2)) {
+  const int segment = SelectSegment(1) ? 1 : SelectSegment(2) ? 2 : 0;
+  if (segment == 0) {
     EndRun({.message = kNoMatchMessage, .exitCode = kExitNothingFits});
     return false;
   }
+  DriveRecordOf(CurrentDevice).image = "container segment " + std::to_string(segment);
   DecodeSegment();
   // An image of zeros passes the checksum: a segment that decoded to nothing (or to a few bytes) leaves one.
   std::string zeros;

@@ -5,6 +5,7 @@
 #include "drive/drive_commands.h"
 #include "drive/enumeration.h"
 #include "frontend/exit_codes.h"
+#include "frontend/run_record.h"
 #include "frontend/run_state.h"
 #include "frontend/shared_routines.h"
 #include "frontend/ui_hooks.h"
@@ -84,6 +85,11 @@ void SelectQueuedDrive(std::uint8_t entry) {
 bool UpdateOneDrive() {
   ui::SetProgressEnabled(true);
   SelectQueuedDrive(UpdateQueue[--UpdateQueueLength]);
+  // The report names what ends this drive's update: its own failed command and its own message.
+  RunRecord& record = TheRunRecord();
+  record.message.clear();
+  record.driveInProgress = CurrentDevice;
+  LastFailedCommand = FailedCommand{};
   if (!CurrentDriveShowsBootCode) ParameterPagePatch();
   Inquiry(kInquiryLength);
   if (!FamilyLetterCheck()) return false;
@@ -97,12 +103,18 @@ bool UpdateOneDrive() {
     if (HideMainWindow) TerminateApplication();
     return false;
   }
+  if (ImageKind != kImageKindContainer) DriveRecordOf(CurrentDevice).image = "raw image";
   if (!RunFamilyFlow(family)) return false;
 
   ReloadWait();
   ui::SetProgressPosition(ui::ProgressMax());
   ui::SetStatusText("Update Successful");
   if (!RefreshDriveLine()) return false;
+  DriveRecord& drive = DriveRecordOf(CurrentDevice);
+  drive.outcome = kOutcomeUpdated;
+  drive.revisionAfter = RevisionOf(TransferBuffer, kInquiryLength);
+  record.message.clear();
+  record.driveInProgress = -1;
   // Its update has ended: the drive is other programs' again. (A failure lets it go with every other held drive
   // when the program ends.)
   ReleaseDevice(CurrentDevice);
@@ -118,6 +130,7 @@ void EndRun(const RunEnding& ending) {
   }
   if (ending.closeWindow) ui::CloseWindow();
   if (ending.restoreSystemMenu) RestoreSystemMenu();
+  RecordDriveFailure(LastFailedCommand);
   TerminateApplication();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -336,6 +337,17 @@ std::uint8_t ExecuteCommand(SRB_ExecSCSICmd& srb) {
   return status;
 }
 
+std::uint8_t NameDevice(SRB_KxDeviceName& srb) {
+  LayerState& state = State();
+  std::lock_guard lock(state.mutex);
+  DiscoverOnce(state);
+  std::uint8_t status = SS_COMP;
+  const Drive* drive = FindDrive(state, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, status);
+  if (drive == nullptr) return status;
+  std::snprintf(srb.SRB_Name, sizeof srb.SRB_Name, "%s", drive->node.c_str());
+  return SS_COMP;
+}
+
 // Runs a request to completion; SRB_Status is stored last, after every other field the request fills.
 template <class Record, class Handler>
 std::uint8_t Complete(void* srb, Handler handler) {
@@ -382,6 +394,7 @@ extern "C" std::uint32_t SendASPI32Command(void* srb) {
       case SC_GETSET_TIMEOUTS: return Complete<SRB_GetSetTimeouts>(srb, LoggedGetSetTimeouts);
       case SC_EXEC_SCSI_CMD: return Complete<SRB_ExecSCSICmd>(srb, ExecuteCommand);
       case SC_KX_HOLD_DEVICE: return Complete<SRB_KxHoldDevice>(srb, LoggedHoldDevice);
+      case SC_KX_DEVICE_NAME: return Complete<SRB_KxDeviceName>(srb, NameDevice);
       default:
         return Complete<SRB_Header>(srb, [](SRB_Header& header) {
           State().transcript.UnknownRequest(header.SRB_Cmd, SS_INVALID_CMD);

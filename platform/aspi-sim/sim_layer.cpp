@@ -118,6 +118,7 @@ std::uint32_t SimLayer::Send(void* srb) {
     case SC_GETSET_TIMEOUTS: return Timeouts(*static_cast<SRB_GetSetTimeouts*>(srb));
     case SC_EXEC_SCSI_CMD: return SubmitExec(*static_cast<SRB_ExecSCSICmd*>(srb));
     case SC_KX_HOLD_DEVICE: return HoldDevice(*static_cast<SRB_KxHoldDevice*>(srb));
+    case SC_KX_DEVICE_NAME: return NameDevice(*static_cast<SRB_KxDeviceName*>(srb));
     default: break;
   }
   std::lock_guard lock(mutex_);
@@ -143,6 +144,22 @@ std::uint8_t SimLayer::HaInquiry(SRB_HAInquiry& srb) {
   }
   srb.SRB_Status = status;
   transcript_.HaInquiry(srb.SRB_HaId, status);
+  return status;
+}
+
+// Names no drive traffic, so it leaves no transcript line: a transcript stays the drives' conversation.
+std::uint8_t SimLayer::NameDevice(SRB_KxDeviceName& srb) {
+  std::lock_guard lock(mutex_);
+  std::uint8_t status = SS_INVALID_HA;
+  if (Bus().Adapter(srb.SRB_HaId)) {
+    const SimDevice* device = bus_->Find(srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun);
+    if (device) {
+      std::snprintf(srb.SRB_Name, sizeof srb.SRB_Name, "sim:%u:%u:%u", unsigned{srb.SRB_HaId}, unsigned{srb.SRB_Target},
+                    unsigned{srb.SRB_Lun});
+    }
+    status = device ? SS_COMP : SS_NO_DEVICE;
+  }
+  srb.SRB_Status = status;
   return status;
 }
 

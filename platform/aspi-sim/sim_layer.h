@@ -43,6 +43,7 @@ class SimLayer {
   SimBus& Bus();  // call with mutex_ held
   std::uint8_t HaInquiry(aspi::SRB_HAInquiry& srb);
   std::uint8_t GetDevType(aspi::SRB_GDEVBlock& srb);
+  std::uint8_t NameDevice(aspi::SRB_KxDeviceName& srb);
   std::uint8_t Timeouts(aspi::SRB_GetSetTimeouts& srb);
   std::uint8_t SubmitExec(aspi::SRB_ExecSCSICmd& srb);
   std::uint8_t HoldDevice(aspi::SRB_KxHoldDevice& srb);

@@ -1,6 +1,7 @@
 #include "platform/aspi-spti/aspi_spti_layer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -259,6 +260,17 @@ void RunJob(void* context) {
   }
 }
 
+std::uint8_t NameDevice(SRB_KxDeviceName& srb) {
+  LayerState& state = State();
+  std::lock_guard lock(state.mutex);
+  DiscoverOnce(state);
+  std::uint8_t status = SS_COMP;
+  const Drive* drive = FindDrive(state, srb.SRB_HaId, srb.SRB_Target, srb.SRB_Lun, status);
+  if (drive == nullptr) return status;
+  std::snprintf(srb.SRB_Name, sizeof srb.SRB_Name, "%s", drive->found.path.c_str());
+  return SS_COMP;
+}
+
 // Returns SS_PENDING for an accepted request, or the final status of a refused one (stored, nobody notified).
 std::uint8_t ExecuteCommand(SRB_ExecSCSICmd& srb) {
   LayerState& state = State();
@@ -326,6 +338,7 @@ extern "C" std::uint32_t SendASPI32Command(void* srb) {
       case SC_GET_DEV_TYPE: return Complete<SRB_GDEVBlock>(srb, GetDeviceType);
       case SC_GETSET_TIMEOUTS: return Complete<SRB_GetSetTimeouts>(srb, GetSetTimeouts);
       case SC_KX_HOLD_DEVICE: return Complete<SRB_KxHoldDevice>(srb, HoldDevice);
+      case SC_KX_DEVICE_NAME: return Complete<SRB_KxDeviceName>(srb, NameDevice);
       case SC_EXEC_SCSI_CMD: return ExecuteCommand(*static_cast<SRB_ExecSCSICmd*>(srb));
       default: return Complete<SRB_Header>(srb, [](SRB_Header&) { return SS_INVALID_CMD; });
     }

@@ -28,6 +28,8 @@ inline constexpr std::uint8_t SC_GETSET_TIMEOUTS = 0x08;
 // Our own request, answered only by our own layers (any other layer answers SS_INVALID_CMD): hold a device for
 // this process alone, or let it go. See SRB_KxHoldDevice.
 inline constexpr std::uint8_t SC_KX_HOLD_DEVICE = 0xE0;
+// Our own request too: the layer's name for a device (its path), for lists and reports. See SRB_KxDeviceName.
+inline constexpr std::uint8_t SC_KX_DEVICE_NAME = 0xE1;
 
 // Status values.
 inline constexpr std::uint8_t SS_PENDING = 0x00;
@@ -145,6 +147,21 @@ struct SRB_KxHoldDevice {
   char SRB_Reason[160];
 };
 
+// SC_KX_DEVICE_NAME: completes inside SendASPI32Command, its return value is SRB_Status. SS_COMP with the
+// device's name in SRB_Name (NUL-terminated: "/dev/sg1", "\\.\CdRom0"); SS_NO_DEVICE for an unknown device. It
+// sends nothing to the device. A layer that answers SS_INVALID_CMD has no names: the caller names the address.
+struct SRB_KxDeviceName {
+  std::uint8_t SRB_Cmd;
+  std::uint8_t SRB_Status;
+  std::uint8_t SRB_HaId;
+  std::uint8_t SRB_Flags;
+  std::uint32_t SRB_Hdr_Rsvd;
+  std::uint8_t SRB_Target;
+  std::uint8_t SRB_Lun;
+  std::uint8_t SRB_Rsvd1[2];
+  char SRB_Name[120];
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(SRB_Header) == 8);
@@ -155,6 +172,7 @@ static_assert(sizeof(SRB_GDEVBlock) == 12);
 static_assert(offsetof(SRB_GDEVBlock, SRB_DeviceType) == 10);
 static_assert(sizeof(SRB_GetSetTimeouts) == 14);
 static_assert(sizeof(SRB_KxHoldDevice) == 172);
+static_assert(sizeof(SRB_KxDeviceName) == 132);
 static_assert(offsetof(SRB_GetSetTimeouts, SRB_Timeout) == 10);
 static_assert(offsetof(SRB_ExecSCSICmd, SRB_Target) == 8);
 static_assert(offsetof(SRB_ExecSCSICmd, SRB_BufLen) == 12);

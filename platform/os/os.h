@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kalibrex::os {
 
@@ -55,6 +56,9 @@ class WorkerThread {
 // A layer that cannot be loaded, or lacks GetASPI32SupportInfo or SendASPI32Command, is reported once on
 // stderr: which file, and the loader's own reason.
 void* LoadLibrary(const std::string& path);
+// The line LoadLibrary last reported on stderr (which file, and why it cannot be used); empty after a load that
+// went well. A windowed program has no stderr to read, so the run report carries it.
+std::string LastLibraryError();
 void* GetProcAddress(void* library, const char* name);
 void FreeLibrary(void* library);
 // Where the mapping above would load from, for messages and tests; empty when nothing fits.
@@ -119,6 +123,37 @@ bool ClaimTitle(const std::string& title);
 // start brings the window forward itself, and this stays false.
 bool TakeActivationRequest();
 void ReleaseTitleForTests();
+
+// Writes `content` to `path` whole or not at all: into a temporary file created exclusively beside it, then
+// renamed over it. A link (or a reparse point) at `path` is replaced, never followed. On failure `error` says why.
+bool WriteFileReplacing(const std::string& path, const std::string& content, std::string& error);
+
+// A new directory of this process's own under the system's temporary directory (created exclusively, readable
+// only by this account on POSIX); empty when none can be made. The caller removes it.
+std::string MakeTemporaryDirectory();
+
+// True when standard input is a terminal a person can answer at.
+bool StdinIsTerminal();
+// Reads one line from standard input (without its line end). `keepWaiting` is asked between short waits while
+// nothing has been typed; when it says no, the read gives up. False at the end of input or when given up.
+// POSIX: standard input is polled, so a stop request read between the waits ends the wait. Windows: one
+// blocking read (no stop request arrives there).
+bool ReadStdinLine(std::string& line, const std::function<bool()>& keepWaiting);
+
+// The full path of the running program; empty when it cannot be found.
+std::string ExecutablePath();
+// Runs `program` with `args` (not including the program itself) and `extraEnvironment` ("NAME=value" entries,
+// added to or replacing this process's own), its standard input, output and error on the null device, and
+// waits for it. Returns its exit status, or -1 when it could not be run.
+int RunProgramAndWait(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& extraEnvironment);
+
+// Where the simulated drive layer lies for a rehearsal: POSIX: $KALIBREX_SIM_LAYER (an absolute path) when set,
+// else libaspi-sim.so beside the program or in the install's library directory. Windows: sim\wnaspi32.dll in
+// the program's folder. Empty when there is none.
+std::string SimulatedLayerPath();
+// From now on the ASPI layer (wnaspi32.dll) is the simulated layer, whatever else would be chosen.
+void UseSimulatedLayer();
 
 // Signals from outside. Call SetUpSignals first thing in main, before any thread exists.
 // POSIX: SIGPIPE and SIGHUP are ignored (a run never depends on a reader of its output or on its terminal).

@@ -100,19 +100,46 @@ std::string FileNamePart(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+std::string g_libraryError;
+bool g_useSimulatedLayer = false;
+
+// One line on stderr, kept for the run report.
+void ReportLibraryProblem(const std::string& line) {
+  g_libraryError = line;
+  std::fprintf(stderr, "kalibrex: %s\n", line.c_str());
+}
+
+std::string LayerBesideProgram(const char* file) {
+  const std::string exeDir = ExecutableDirectory();
+  if (exeDir.empty()) return std::string();
+  const fs::path beside = fs::path(exeDir) / file;
+  if (fs::exists(beside)) return beside.string();
+  const fs::path installed = fs::path(exeDir) / ".." / "lib" / "kalibrex" / file;
+  if (fs::exists(installed)) return installed.lexically_normal().string();
+  return std::string();
+}
+
+}  // namespace
+
+std::string LastLibraryError() { return g_libraryError; }
+
+std::string SimulatedLayerPath() {
+  const std::string chosen = Environment("KALIBREX_SIM_LAYER");
+  if (!chosen.empty()) return chosen.front() == '/' ? chosen : std::string();
+  return LayerBesideProgram("libaspi-sim.so");
+}
+
+void UseSimulatedLayer() { g_useSimulatedLayer = true; }
+
 std::string MapLibraryPath(const std::string& path) {
   if (LowerAscii(FileNamePart(path)) != "wnaspi32.dll") return std::string();
+  if (g_useSimulatedLayer) return SimulatedLayerPath();
   const std::string chosen = Environment("KALIBREX_ASPI_LAYER");
   // A relative name would be looked up from the working directory, or along the loader's own search list.
   if (!chosen.empty()) return chosen.front() == '/' ? chosen : std::string();
-  const std::string exeDir = ExecutableDirectory();
-  if (!exeDir.empty()) {
-    const fs::path beside = fs::path(exeDir) / "libaspi-sg.so";
-    if (fs::exists(beside)) return beside.string();
-    const fs::path installed = fs::path(exeDir) / ".." / "lib" / "kalibrex" / "libaspi-sg.so";
-    if (fs::exists(installed)) return installed.lexically_normal().string();
-  }
-  return std::string();
+  return LayerBesideProgram("libaspi-sg.so");
 }
 
 namespace {
@@ -129,21 +156,24 @@ void ReportMissingEntryPoints(void* library, const std::string& file) {
     if (reason.empty() && error) reason = error;
   }
   if (missing.empty()) return;
-  std::fprintf(stderr, "kalibrex: the drive layer %s cannot be used: it lacks %s (%s)\n", file.c_str(), missing.c_str(),
-               reason.c_str());
+  ReportLibraryProblem("the drive layer " + file + " cannot be used: it lacks " + missing + " (" + reason + ")");
 }
 
 }  // namespace
 
 void* LoadLibrary(const std::string& path) {
+  g_libraryError.clear();
   const std::string target = MapLibraryPath(path);
   if (target.empty()) {
-    const std::string chosen = Environment("KALIBREX_ASPI_LAYER");
+    const std::string chosen = Environment(g_useSimulatedLayer ? "KALIBREX_SIM_LAYER" : "KALIBREX_ASPI_LAYER");
     if (!chosen.empty()) {
-      std::fprintf(stderr, "kalibrex: no drive layer loaded: KALIBREX_ASPI_LAYER must be an absolute path, not %s\n",
-                   chosen.c_str());
+      ReportLibraryProblem(std::string("no drive layer loaded: ") +
+                           (g_useSimulatedLayer ? "KALIBREX_SIM_LAYER" : "KALIBREX_ASPI_LAYER") +
+                           " must be an absolute path, not " + chosen);
+    } else if (g_useSimulatedLayer) {
+      ReportLibraryProblem("no simulated drive layer found (set KALIBREX_SIM_LAYER or install libaspi-sim.so)");
     } else {
-      std::fprintf(stderr, "kalibrex: no drive layer found (set KALIBREX_ASPI_LAYER or install libaspi-sg.so)\n");
+      ReportLibraryProblem("no drive layer found (set KALIBREX_ASPI_LAYER or install libaspi-sg.so)");
     }
     return nullptr;
   }
@@ -151,8 +181,7 @@ void* LoadLibrary(const std::string& path) {
   void* library = dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!library) {
     const char* error = dlerror();
-    std::fprintf(stderr, "kalibrex: cannot load the drive layer %s: %s\n", target.c_str(),
-                 error ? error : "unknown reason");
+    ReportLibraryProblem("cannot load the drive layer " + target + ": " + (error ? error : "unknown reason"));
     return nullptr;
   }
   ReportMissingEntryPoints(library, target);

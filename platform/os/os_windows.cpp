@@ -110,8 +110,24 @@ void LeaveCurrentDirectoryOutOfSearch() {
 
 }  // namespace
 
+namespace {
+
+bool g_useSimulatedLayer = false;
+
+}  // namespace
+
+std::string SimulatedLayerPath() {
+  const std::string exeDir = ExecutableDirectory();
+  if (exeDir.empty()) return std::string();
+  const std::string path = exeDir + "\\sim\\wnaspi32.dll";
+  return GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES ? std::string() : path;
+}
+
+void UseSimulatedLayer() { g_useSimulatedLayer = true; }
+
 std::string MapLibraryPath(const std::string& path) {
   if (path.empty()) return std::string();
+  if (g_useSimulatedLayer) return SimulatedLayerPath();
   if (HasDriveRoot(path)) return path;
   // UNC names and paths from the root of whatever drive is current are not ours to load.
   if (path[0] == '\\' || path[0] == '/' || (path.size() >= 2 && path[1] == ':')) return std::string();
@@ -124,18 +140,37 @@ std::string MapLibraryPath(const std::string& path) {
   return exeDir + "\\" + rest;
 }
 
+namespace {
+
+std::string g_libraryError;
+
+// One line on stderr, kept for the run report: a windowed program has no stderr a user can read.
+void ReportLibraryProblem(const std::string& line) {
+  g_libraryError = line;
+  std::fprintf(stderr, "kalibrex: %s\n", line.c_str());
+}
+
+}  // namespace
+
+std::string LastLibraryError() { return g_libraryError; }
+
 void* LoadLibrary(const std::string& path) {
+  g_libraryError.clear();
   const std::string target = MapLibraryPath(path);
   if (target.empty()) {
-    std::fprintf(stderr, "kalibrex: no drive layer for \"%s\"\n", path.c_str());
+    ReportLibraryProblem("no drive layer for \"" + path + "\"");
     return nullptr;
   }
   LeaveCurrentDirectoryOutOfSearch();
   // With a full path and the altered search order the layer's own dependencies come from its folder too.
   HMODULE library = LoadLibraryExA(target.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!library) {
-    std::fprintf(stderr, "kalibrex: cannot load the drive layer %s (error %lu)\n", target.c_str(), GetLastError());
+    ReportLibraryProblem("cannot load the drive layer " + target + " (error " + std::to_string(GetLastError()) + ")");
     return nullptr;
+  }
+  if (!::GetProcAddress(library, "GetASPI32SupportInfo") || !::GetProcAddress(library, "SendASPI32Command")) {
+    ReportLibraryProblem("the drive layer " + target + " cannot be used: it lacks GetASPI32SupportInfo or " +
+                         "SendASPI32Command");
   }
   // The layer may keep threads of its own. Unloading it would run its clean-up under the loader lock, which
   // those threads need in order to end: pinned, its release is only a count.

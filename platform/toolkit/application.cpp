@@ -103,6 +103,11 @@ void Application::ShowException(const std::string& text) {
   }
 }
 
+void Application::Notice(const std::string& text) {
+  UiLog::Instance().Event("notice", "", text);
+  if (backend_) backend_->Notice(text);
+}
+
 void Application::ShowWorkProgress(std::uint32_t done, std::uint32_t total) {
   if (backend_) backend_->WorkProgress(done, total);
 }

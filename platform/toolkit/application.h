@@ -37,6 +37,8 @@ class Application {
   // A modal box with an OK button; an empty caption means the box has no caption of its own.
   void MessageBox(const std::string& text, const std::string& caption = "", MessageIcon icon = MessageIcon::None);
   void ShowException(const std::string& text);
+  // A line for the terminal when there is no window (logged as a "notice" event either way).
+  void Notice(const std::string& text);
   // Progress of a download range, for a back-end that has nothing else to show it with.
   void ShowWorkProgress(std::uint32_t done, std::uint32_t total);
 

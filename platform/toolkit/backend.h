@@ -48,6 +48,9 @@ class Backend {
   virtual void ShowException(const std::string& text) = 0;
   // The end of the message loop was requested (wake a loop that is waiting).
   virtual void TerminateRequested() = 0;
+  // Optional: one line for a person at a terminal (why a run ends, why a drive is left out). A window has its
+  // boxes, so the default shows nothing.
+  virtual void Notice(const std::string& text) { (void)text; }
   // Optional: `done` of `total` chunks of a download range are sent (0 starts a range). A window has its own
   // progress bar, so the default shows nothing.
   virtual void WorkProgress(std::uint32_t done, std::uint32_t total) {

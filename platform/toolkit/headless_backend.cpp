@@ -92,6 +92,8 @@ class HeadlessBackend : public Backend {
 
   void ShowException(const std::string& text) override { Print("error: %s\n", Printable(text).c_str()); }
 
+  void Notice(const std::string& text) override { Print("kalibrex: %s\n", Printable(text).c_str()); }
+
   void TerminateRequested() override {}
 
   void WorkProgress(std::uint32_t done, std::uint32_t total) override {

@@ -34,6 +34,10 @@ else:
     SIM_LAYER = os.path.join(BUILD_DIR, "libaspi-sim.so")
     PACK_TOOL = os.path.join(BUILD_DIR, "kalibrex-pack")
 PROGRAM = os.path.join(BUILD_DIR, PROGRAM_NAME)
+# With KALIBREX_E2E_REHEARSE=1 every unattended update run of a test is followed by a dry run of the same program
+# against the same scenario, and the dry run's rehearsal transcript is compared with the real one
+# (check_rehearsal).
+REHEARSE = os.environ.get("KALIBREX_E2E_REHEARSE") == "1"
 # The exit-code file is written in text mode: its line end is the platform's.
 LINE_END = b"\r\n" if WINDOWS else b"\n"
 
@@ -156,10 +160,11 @@ NO_DRIVE = {"adapters": [{"name": "SIM ADAPTER 0", "max_targets": 8, "devices": 
 class Run:
     """What one run of the program left: exit status, exit-code file, transcript, UI log, stderr."""
 
-    def __init__(self, workdir, returncode, stderr):
+    def __init__(self, workdir, returncode, stderr, stdout=""):
         self.workdir = workdir
         self.returncode = returncode
         self.stderr = stderr
+        self.stdout = stdout
         self.transcript = _read_lines(os.path.join(workdir, "transcript.jsonl"))
         self.ui = _read_lines(os.path.join(workdir, "ui.jsonl"))
 
@@ -353,33 +358,117 @@ class Launch:
 
 
 def run(testcase, package, sim, args=(), extra_env=None, timeout=300, workdir=None, window=False, instance_of=None,
-        preexec_fn=None):
+        preexec_fn=None, stdin=subprocess.DEVNULL):
     """Stamps `package` into a copy of the program, runs it in a fresh directory and returns the Run.
     `instance_of`: a Workdir whose running copy this start is to find (same lock directory, or on Windows the
     same desktop); `window`: on Windows, run with the native window on the session's display; `preexec_fn` runs
-    in the child just before the program starts."""
+    in the child just before the program starts; `stdin`: what the program reads (a file descriptor, for
+    instance a terminal's)."""
     wd = workdir or Workdir(testcase)
-    launch = Launch(wd, program_in(wd, package), args, sim, extra_env, window, instance_of)
+    program = program_in(wd, package)
+    launch = Launch(wd, program, args, sim, extra_env, window, instance_of)
     with launch.hold:
-        proc = subprocess.Popen(launch.command, cwd=wd.path, env=launch.env, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(launch.command, cwd=wd.path, env=launch.env, stdin=stdin,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
                                 preexec_fn=preexec_fn)
         try:
-            _, stderr = proc.communicate(timeout=timeout)
+            stdout, stderr = proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             kill(proc)
             raise AssertionError(f"{' '.join(launch.command)} did not end within {timeout} s") from None
-    return Run(wd.path, proc.returncode, stderr.decode("utf-8", "replace"))
+    result = Run(wd.path, proc.returncode, stderr.decode("utf-8", "replace"), stdout.decode("utf-8", "replace"))
+    if (REHEARSE and sim is not None and not window and instance_of is None and not extra_env and preexec_fn is None
+            and not any(a.startswith("--") for a in args) and stamped_byte(program, -2) != 0):
+        check_rehearsal(testcase, program, sim, result)
+    return result
 
 
-def start(testcase, package, sim, args=(), extra_env=None, workdir=None, window=False):
+# ---- the dry run's rehearsal against the real run ----
+
+READING_PREFIXES = ("12", "000000000000", "f30e02", "f30f00", "f30f02")
+ANSWER_FIELDS = {"status", "sense_key", "data_len", "data_sha256"}
+
+
+def stamped_byte(program, at):
+    """Byte `at` of the package stamped into `program` (negative: from the end of the configuration record)."""
+    with open(program, "rb") as f:
+        binary = f.read()
+    start = binary.find(MARKER) + len(MARKER)
+    return binary[start + (at if at >= 0 else STAMP_SIZE + at)]
+
+
+def stamped_version(program):
+    with open(program, "rb") as f:
+        binary = f.read()
+    start = binary.find(MARKER) + len(MARKER) + IMAGE_SIZE + 4 + 8
+    return binary[start:start + 4].split(b"\0")[0].decode("latin-1")
+
+
+def predictable(sim, version):
+    """True when every drive behaves as a twin captured with reading commands predicts: no faults but on the
+    commands only discovery sends (the capture sees those where they come), no short INQUIRY answer, and a commit
+    that succeeds at once and reports the package's version."""
+    for adapter in sim.get("adapters", []):
+        for device in adapter.get("devices", []):
+            faults = [f for f in device.get("faults", []) if f["kind"] not in ("read_drive_info", "probe_vendor")]
+            if faults or "length" in device.get("inquiry", {}):
+                return False
+            commit = device.get("commit", {})
+            if set(commit) - {"result", "revision_after"} or commit.get("result", "success") != "success":
+                return False
+            if commit.get("revision_after", version) != version:
+                return False
+    return True
+
+
+def dry_run(testcase, program, sim, args=()):
+    """Runs `program --dry-run` against `sim`; returns (Run of the dry run, rehearsal transcript lines)."""
+    wd = Workdir(testcase)
+    rehearsal = wd.file("rehearsal.jsonl")
+    extra = {"KALIBREX_REHEARSAL_TRANSCRIPT": rehearsal}
+    if WINDOWS:
+        program = program_in(wd, program)
+        os.makedirs(wd.file("sim"), exist_ok=True)
+        wine_run.place_beside(wd.file(os.path.join("sim", PROGRAM_NAME)), SIM_LAYER)
+    else:
+        extra["KALIBREX_SIM_LAYER"] = SIM_LAYER
+    result = run(testcase, program, sim, args=["--dry-run", *args], extra_env=extra, workdir=wd)
+    return result, _read_lines(rehearsal)
+
+
+def check_rehearsal(testcase, program, sim, real):
+    """The dry run's capture sends only reading commands, and its rehearsal sends what the real run sent,
+    command for command with the same answers, up to the first answer the drive alone decides later (a fault, a
+    failing or slow commit, UNIT ATTENTIONs): there the same command was sent and only the answer differs. A drive
+    that behaves as predicted gives the whole transcript and the exit code."""
+    dry, rehearsal = dry_run(testcase, program, sim)
+    for t in dry.execs():
+        testcase.assertTrue(t["cdb"].startswith(READING_PREFIXES) and not t["flags"] & 0x10,
+                            f"the dry run's capture sent {command_label(t['cdb'])}")
+    testcase.assertTrue(rehearsal or not real.transcript,
+                        "the dry run left no rehearsal transcript: " + dry.stderr[-1000:])
+    if predictable(sim, stamped_version(program)):
+        testcase.assertEqual(real.transcript, rehearsal, "the rehearsal differs from the real run")
+        testcase.assertEqual(real.returncode, dry.returncode, dry.stdout)
+        return
+    for i, (r, d) in enumerate(zip(real.transcript, rehearsal)):
+        if r == d:
+            continue
+        differing = {k for k in set(r) | set(d) if r.get(k) != d.get(k)}
+        testcase.assertTrue(r["op"] == d["op"] == "exec" and differing <= ANSWER_FIELDS,
+                            f"line {i}: the rehearsal sent {d} where the real run sent {r}")
+        return
+    testcase.assertEqual(len(real.transcript), len(rehearsal), "one transcript stops where the other goes on")
+
+
+def start(testcase, package, sim, args=(), extra_env=None, workdir=None, window=False, stdin=subprocess.DEVNULL):
     """Starts the program in the background; returns (process, Workdir)."""
     wd = workdir or Workdir(testcase)
     launch = Launch(wd, program_in(wd, package), args, sim, extra_env, window)
     hold = contextlib.ExitStack()
     hold.enter_context(launch.hold)
     testcase.addCleanup(hold.close)
-    proc = subprocess.Popen(launch.command, cwd=wd.path, env=launch.env, stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(launch.command, cwd=wd.path, env=launch.env, stdin=stdin,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
     testcase.addCleanup(kill, proc)
     return proc, wd

@@ -2,6 +2,7 @@
 window whose display goes away. Each case reads what the program sent (transcript), its exit code and its
 exit-code file."""
 import os
+import pty
 import shutil
 import signal
 import subprocess
@@ -194,9 +195,13 @@ class Signals(ProgramTest):
         for name, signo in (("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM)):
             with self.subTest(name):
                 wd = Workdir(self)
-                # Without the silent switch the window waits for the Update button: nothing is written.
+                # Without the silent switch the program asks at the terminal whether to update, and nobody
+                # answers: nothing is written.
+                master, slave = pty.openpty()
+                self.addCleanup(os.close, master)
                 proc, _ = start(self, Package(silent=False, exit_code_file=True), scenario(drive()),
-                                args=["/lfo"], workdir=wd)
+                                args=["/lfo"], workdir=wd, stdin=slave)
+                os.close(slave)
                 self.assertTrue(wait_for(lambda: '"add_item"' in read_text(wd.file("ui.jsonl"))))
                 time.sleep(0.3)
                 proc.send_signal(signo)

@@ -161,7 +161,7 @@ while read -r NAME PROGRAM MODE SCENARIO TARGET ARGS; do
     wait $RUNNER
   else
   ( cd $O && env $PRELOAD KALIBREX_UI=headless KALIBREX_UI_LOG=$O/ui.jsonl KALIBREX_DRIVE_C=$O/c \
-      XDG_RUNTIME_DIR=/run/kx-$NAME KALIBREX_SG_TRANSCRIPT=$O/sg.jsonl \
+      XDG_RUNTIME_DIR=/run/kx-$NAME KALIBREX_SG_TRANSCRIPT=$O/sg.jsonl KALIBREX_REHEARSAL_TRANSCRIPT=$O/rehearsal.jsonl \
       timeout -s KILL 150 /kx/bin/$PROGRAM $ARGS > $O/stdout 2> $O/stderr; echo $? > $O/rc )
   fi
   echo "$IOTMO_BEFORE $(timed_out_commands)" > $O/iotmo

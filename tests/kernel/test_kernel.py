@@ -13,6 +13,15 @@ seen and are left out of the comparison, and one command carries at most 1 MiB (
 than 64 KiB). The kernel also sends commands of its own when the program holds a drive and lets it go (see
 drive_commands); they are left out. The handler's transcript records what the drive answered, which is not what the program saw when
 the command timed out on its way.
+
+The dry run through the kernel: "dry_run_through_the_kernel" runs `--dry-run` against the drive behind the
+kernel, and "update_after_the_dry_run" then runs the real update against a fresh copy of the same drive. The dry
+run's capture must reach the drive with reading commands only (as the drive received them), and its rehearsal
+(on libaspi-sim.so in the guest, against the twin it captured through libaspi-sg.so) must predict command for
+command, with the same answers, what the real run then sent through the kernel. Limits: the twin foresees a drive
+that takes every command the capture did not send and comes back ready with the package's version at once, so
+the drive of this pair has no UNIT ATTENTIONs, delays or faults; and a short INQUIRY answer reaches the twin as
+the whole 36 bytes the program's buffer held.
 """
 import hashlib
 import itertools
@@ -98,6 +107,8 @@ SHORT_INQUIRY = kx.scenario(demo_drive(inquiry={"vendor": "ZEB", "product": "DVD
                                                 "length": 20}))
 CHUNK_FAILS = kx.scenario(demo_drive(faults=CHUNK_5_FAILS))
 WRITE_BUFFER_DRIVE = kx.scenario(kx.drive(flash_file="flash.bin", commit=RELOADING))
+# The demo drive as a twin foresees it: the commit takes the image and the drive is ready with the new revision.
+PROMPT_DEMO = kx.scenario(demo_drive(commit={"result": "success", "revision_after": "D205"}))
 SLOW_WRITE_BUFFER_DRIVE = kx.scenario(kx.drive(flash_file="flash.bin", commit=RELOADING, faults=SLOW_SECOND_CHUNK))
 
 # The programs: the demo (family 1, raw image) and WRITE BUFFER packages (family 5).
@@ -112,19 +123,19 @@ DOWNLOAD_RANGE = (0, 0x1A0000)
 
 # ---- the case table ----
 
-Case = namedtuple("Case", "name machine program scenario mode exit items last flash stderr compare timed_out poke")
+Case = namedtuple("Case", "name machine program scenario mode exit items last flash stderr compare timed_out poke args")
 
 
 def case(name, machine, program, scenario, exit, mode="plain", items=(), last=None, flash=None, stderr=(),
-         compare=True, timed_out=False, poke=None):
+         compare=True, timed_out=False, poke=None, args=()):
     """`last`: (CDB prefix, status, sense key) of the last command the program sent. `flash`: the range of the
     package image the drive must hold afterwards. `stderr`: lines the program must print exactly once.
     `compare`: the run must match the reference run on libaspi-sim.so. `timed_out`: one command must time out
     on its way (the drive answered it, the program saw a time-out). `poke`: mode "poke"; the CDB (hex) after
     which the drive is slow to answer the next command, during which a second copy starts and the first is sent a
-    plain SIGUSR1."""
+    plain SIGUSR1. `args`: the program's arguments."""
     return Case(name, machine, program, scenario, "poke" if poke else mode, exit, list(items), last, flash,
-                list(stderr), compare, timed_out, poke)
+                list(stderr), compare, timed_out, poke, list(args))
 
 
 CASES = [
@@ -143,6 +154,9 @@ CASES = [
          last=(kx.CHUNK, 4, 3)),
     case("short_inquiry_leaves_the_rest_of_the_buffer", "tcmu", "kalibrex-demo", SHORT_INQUIRY, kx.EXIT_ALL_DONE,
          mode="inquiry"),
+    case("dry_run_through_the_kernel", "tcmu", "kalibrex-demo", PROMPT_DEMO, kx.EXIT_ALL_DONE, args=["--dry-run"],
+         compare=False),
+    case("update_after_the_dry_run", "tcmu", "kalibrex-demo", PROMPT_DEMO, kx.EXIT_ALL_DONE, flash=DOWNLOAD_RANGE),
     case("drive_held_by_another_program", "tcmu", "kalibrex-demo", DEMO, kx.EXIT_NOTHING_FITS, mode="hold",
          stderr=[HELD], compare=False),
     # The transport says the drive took 0x1000 bytes less of chunk 5 than were sent: the chunk has failed, and
@@ -284,6 +298,7 @@ class GuestRun:
         self.drive = lines_of(get("drive.jsonl"))
         self.flash = get("flash.bin", None)
         self.raw_inquiry = get("raw-inquiry.txt").decode()
+        self.rehearsal = lines_of(get("rehearsal.jsonl"))
         # The kernel's count of timed-out commands before and after the case.
         self.timed_out_commands = [int(n) for n in get("iotmo").split()]
         self.second = None
@@ -331,7 +346,8 @@ def initramfs_overlay(machine_name, machine, cases, programs, module_dir, scratc
         if machine.tcmu:
             scenario_path = "/kx/scenarios/%s.json" % c.name
             cpio.file(scenario_path, guest_scenario(c.scenario, c.name))
-        lines.append("%s %s %s %s %d\n" % (c.name, c.program, c.mode, scenario_path, 1))
+        lines.append("%s %s %s %s %d%s\n" % (c.name, c.program, c.mode, scenario_path, 1,
+                                            "".join(" " + a for a in c.args)))
         if c.poke:
             cpio.file("kx/pokes/" + c.name, c.poke.encode())
     cpio.file("kx/cases", "".join(lines).encode())
@@ -346,9 +362,9 @@ def base_initramfs(scratch):
     cpio = rig.Cpio()
     cpio.copy("bin/busybox", rig.BUSYBOX)
     cpio.copy("init", os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest_init.sh"))
-    binaries = [SG_LAYER, DRIVE_HANDLER, GUEST_TOOL, RESID_SHIM, os.path.join(kx.BUILD_DIR, "kalibrex")]
-    # The layer is found beside the program, as on a user's machine.
-    for path in binaries[:4]:
+    binaries = [SG_LAYER, DRIVE_HANDLER, GUEST_TOOL, RESID_SHIM, kx.SIM_LAYER, os.path.join(kx.BUILD_DIR, "kalibrex")]
+    # The layers are found beside the program, as on a user's machine (the simulated one for the dry run).
+    for path in binaries[:5]:
         cpio.copy("kx/bin/" + os.path.basename(path), rig.stripped(path, os.path.join(scratch, os.path.basename(path))))
     for library in rig.shared_libraries(binaries):
         rig.add_library(cpio, library)
@@ -554,6 +570,23 @@ class KernelRig(unittest.TestCase):
                     self.assertEqual(message, boxes[-1])
                 else:
                     self.assertNotIn(message, boxes)
+
+
+def _the_dry_run_predicts_the_real_run(self):
+    """The dry run's pair of cases (see the module's text)."""
+    dry = GuestRun("dry_run_through_the_kernel", self.files["tcmu"])
+    real = GuestRun("update_after_the_dry_run", self.files["tcmu"])
+    self.assertIn("predicted ending: exit code 0", dry.stdout, dry.stderr)
+    reading = ("12", "000000000000", "f30e02", "f30f00", "f30f02")
+    for line in execs(dry.sg) + execs(dry.drive):
+        self.assertTrue(line["cdb"].startswith(reading), "the capture sent " + kx.command_label(line["cdb"]))
+    self.assertTrue(execs(dry.drive), "the capture reached no drive")
+    self.assertTrue(execs(dry.rehearsal), "no rehearsal transcript")
+    self.assertEqual([program_view(t) for t in execs(real.sg)], [program_view(t) for t in execs(dry.rehearsal)],
+                     "what the real run sent through the kernel, against the rehearsal")
+
+
+KernelRig.test_the_dry_run_predicts_the_real_run = _the_dry_run_predicts_the_real_run
 
 
 def _add_case(c):
