@@ -24,9 +24,15 @@ def package_block(data):
     return data[at + len(MARKER):at + len(MARKER) + STAMP_SIZE]
 
 
+SIM_DLL = b"MZ simulated drives KALIBREX_SIM_SCENARIO" + bytes(64)
+
+
 def fake_windows_build(directory):
-    """What the bundle takes from a Windows build: kalibrex.exe with its (empty) package block, wnaspi32.dll."""
-    os.makedirs(directory)
+    """What the bundle takes from a Windows build: kalibrex.exe with its (empty) package block, wnaspi32.dll,
+    and the simulated drives in sim/wnaspi32.dll."""
+    os.makedirs(os.path.join(directory, "sim"))
+    with open(os.path.join(directory, "sim", "wnaspi32.dll"), "wb") as f:
+        f.write(SIM_DLL)
     exe = b"MZ" + bytes(range(256)) * 16 + MARKER + bytes(STAMP_SIZE) + b"PE tail"
     with open(os.path.join(directory, "kalibrex.exe"), "wb") as f:
         f.write(exe)
@@ -45,9 +51,9 @@ def assert_stripped(testcase, path):
     testcase.assertEqual(set(), {s for s in sections(path) if s == ".symtab" or s.startswith(".debug")}, path)
 
 
-def bundle(testcase, *extra, program=DEMO_PROGRAM):
+def bundle(testcase, *extra, program=DEMO_PROGRAM, tool=PACK_TOOL):
     out = os.path.join(fresh_dir(testcase, "kx-bundle-"), "demo-D205")
-    result = subprocess.run([PACK_TOOL, "bundle", program, "--out", out, *extra], capture_output=True, text=True)
+    result = subprocess.run([tool, "bundle", program, "--out", out, *extra], capture_output=True, text=True)
     return out, result
 
 
@@ -64,7 +70,8 @@ class Bundle(unittest.TestCase):
             layer = f.read()
         with open(os.path.join(BUILD_DIR, WINDOW_MODULE), "rb") as f:
             window = f.read()
-        self.assertEqual(["README.txt", PROGRAM_NAME, "libaspi-sg.so", WINDOW_MODULE], sorted(os.listdir(out)))
+        self.assertEqual(["README.txt", PROGRAM_NAME, "libaspi-sg.so", "libaspi-sim.so", WINDOW_MODULE],
+                         sorted(os.listdir(out)))
         # Shipped stripped, the package block as it was.
         with open(os.path.join(out, PROGRAM_NAME), "rb") as f:
             shipped = f.read()
@@ -72,6 +79,7 @@ class Bundle(unittest.TestCase):
         self.assertLess(len(shipped), len(program) * 0.8)
         assert_stripped(self, os.path.join(out, PROGRAM_NAME))
         assert_stripped(self, os.path.join(out, "libaspi-sg.so"))
+        assert_stripped(self, os.path.join(out, "libaspi-sim.so"))
         self.assertTrue(os.access(os.path.join(out, PROGRAM_NAME), os.X_OK))
         with open(os.path.join(out, "libaspi-sg.so"), "rb") as f:
             shipped_layer = f.read()
@@ -80,20 +88,27 @@ class Bundle(unittest.TestCase):
             shipped_window = f.read()
         self.assertLess(len(shipped_window), len(window))
         assert_stripped(self, os.path.join(out, WINDOW_MODULE))
+        with open(os.path.join(out, "libaspi-sim.so"), "rb") as f:
+            shipped_sim = f.read()
+        self.assertLess(len(shipped_sim), os.path.getsize(SIM_LAYER))
 
         with tarfile.open(out + ".tar.gz") as tar:
             members = {m.name: m for m in tar.getmembers()}
             self.assertEqual({"demo-D205", "demo-D205/" + PROGRAM_NAME, "demo-D205/libaspi-sg.so",
-                              "demo-D205/" + WINDOW_MODULE, "demo-D205/README.txt"}, set(members))
+                              "demo-D205/libaspi-sim.so", "demo-D205/" + WINDOW_MODULE, "demo-D205/README.txt"},
+                             set(members))
             self.assertEqual(0o755, members["demo-D205/" + PROGRAM_NAME].mode & 0o777)
             self.assertEqual(shipped, tar.extractfile("demo-D205/" + PROGRAM_NAME).read())
             self.assertEqual(shipped_layer, tar.extractfile("demo-D205/libaspi-sg.so").read())
+            self.assertEqual(shipped_sim, tar.extractfile("demo-D205/libaspi-sim.so").read())
             self.assertEqual(shipped_window, tar.extractfile("demo-D205/" + WINDOW_MODULE).read())
             linux_readme = tar.extractfile("demo-D205/README.txt").read().decode()
 
         with zipfile.ZipFile(out + "-windows.zip") as z:
             self.assertEqual(["demo-D205/", "demo-D205/README.txt", "demo-D205/kalibrex-demo.exe",
-                              "demo-D205/wnaspi32.dll"], sorted(z.namelist()))
+                              "demo-D205/sim/", "demo-D205/sim/wnaspi32.dll", "demo-D205/wnaspi32.dll"],
+                             sorted(z.namelist()))
+            self.assertEqual(SIM_DLL, z.read("demo-D205/sim/wnaspi32.dll"))
             stamped = z.read("demo-D205/kalibrex-demo.exe")
             windows_readme = z.read("demo-D205/README.txt").decode()
         # The Windows program carries the same package; nothing else of it changed.
@@ -108,6 +123,8 @@ class Bundle(unittest.TestCase):
             self.assertIn("D205", readme)
             for code in codes:
                 self.assertRegex(readme, r"(?m)^    " + re.escape(code) + r" ")
+        self.assertIn("--dry-run rehearses the update on the simulated drives (libaspi-sim.so)", linux_readme)
+        self.assertIn("--dry-run rehearses the update on the simulated drives (sim\\wnaspi32.dll)", windows_readme)
         self.assertIn("cdrom group", linux_readme)
         self.assertIn("sudo ./" + PROGRAM_NAME, linux_readme)
         self.assertIn("administrator", windows_readme)
@@ -138,8 +155,10 @@ class Bundle(unittest.TestCase):
     def test_no_strip_ships_the_files_as_they_are(self):
         out, result = bundle(self, "--no-strip")
         self.assertEqual(0, result.returncode, result.stderr)
-        for shipped, original in ((PROGRAM_NAME, DEMO_PROGRAM), ("libaspi-sg.so", os.path.join(BUILD_DIR,
-                                                                                               "libaspi-sg.so"))):
+        for shipped, original in ((PROGRAM_NAME, DEMO_PROGRAM),
+                                  ("libaspi-sg.so", os.path.join(BUILD_DIR, "libaspi-sg.so")),
+                                  ("libaspi-sim.so", SIM_LAYER),
+                                  (WINDOW_MODULE, os.path.join(BUILD_DIR, WINDOW_MODULE))):
             with open(os.path.join(out, shipped), "rb") as a, open(original, "rb") as b:
                 self.assertEqual(b.read(), a.read(), shipped)
 
@@ -148,15 +167,13 @@ class Bundle(unittest.TestCase):
         windows = os.path.join(fresh_dir(self, "kx-windows-"), "build-windows")
         fake_windows_build(windows)
         os.makedirs(os.path.join(windows, "real"))
-        os.makedirs(os.path.join(windows, "sim"))
         os.rename(os.path.join(windows, "wnaspi32.dll"), os.path.join(windows, "real", "wnaspi32.dll"))
-        with open(os.path.join(windows, "sim", "wnaspi32.dll"), "wb") as f:
-            f.write(b"MZ simulated drives KALIBREX_SIM_SCENARIO" + bytes(64))
         out, result = bundle(self, "--windows-dir", windows)
         self.assertEqual(0, result.returncode, result.stderr)
         with zipfile.ZipFile(out + "-windows.zip") as z, open(os.path.join(windows, "real", "wnaspi32.dll"),
                                                               "rb") as real:
             self.assertEqual(real.read(), z.read("demo-D205/wnaspi32.dll"))
+            self.assertEqual(SIM_DLL, z.read("demo-D205/sim/wnaspi32.dll"))
 
     def test_the_readme_shows_control_bytes_of_model_and_version_escaped(self):
         work = fresh_dir(self, "kx-escape-")
@@ -175,6 +192,22 @@ class Bundle(unittest.TestCase):
         fake_windows_build(unmarked)
         with open(os.path.join(unmarked, "kalibrex.exe"), "wb") as f:
             f.write(b"MZ" + bytes(1000))
+        # A simulated layer that reaches real drives would have a dry run flash them.
+        real_as_sim = os.path.join(os.path.dirname(windows), "real-as-sim")
+        fake_windows_build(real_as_sim)
+        shutil.copyfile(os.path.join(windows, "wnaspi32.dll"), os.path.join(real_as_sim, "sim", "wnaspi32.dll"))
+        no_sim = os.path.join(os.path.dirname(windows), "no-sim")
+        fake_windows_build(no_sim)
+        os.remove(os.path.join(no_sim, "sim", "wnaspi32.dll"))
+        # kalibrex-pack finds the Linux simulated layer beside itself.
+        tools = {}
+        for name, sim in (("real layer as the simulated one", os.path.join(BUILD_DIR, "libaspi-sg.so")),
+                          ("no simulated layer", None)):
+            tools[name] = os.path.join(fresh_dir(self, "kx-tool-"), "kalibrex-pack")
+            shutil.copy2(PACK_TOOL, tools[name])
+            shutil.copy2(os.path.join(BUILD_DIR, "libaspi-sg.so"), os.path.dirname(tools[name]))
+            if sim:
+                shutil.copyfile(sim, os.path.join(os.path.dirname(tools[name]), "libaspi-sim.so"))
         cases = [
             ("an unstamped program", [], os.path.join(BUILD_DIR, "kalibrex"), "stamp it first"),
             ("the simulated layer", ["--layer", SIM_LAYER], DEMO_PROGRAM, "simulated drive layer"),
@@ -187,10 +220,17 @@ class Bundle(unittest.TestCase):
             ("a Windows layer that is no Windows library",
              ["--windows-dir", windows, "--windows-layer", os.path.join(BUILD_DIR, "libaspi-sg.so")], DEMO_PROGRAM,
              "not a Windows library"),
+            ("a Windows simulated layer that is the layer for real drives", ["--windows-dir", real_as_sim],
+             DEMO_PROGRAM, "not the simulated drive layer"),
+            ("a Windows build without its simulated layer", ["--windows-dir", no_sim], DEMO_PROGRAM,
+             os.path.join(no_sim, "sim", "wnaspi32.dll")),
         ]
-        for name, extra, program, why in cases:
+        cases += [(name, [], DEMO_PROGRAM, why, tools[name]) for name, why in (
+            ("real layer as the simulated one", "not the simulated drive layer"),
+            ("no simulated layer", "no libaspi-sim.so beside kalibrex-pack"))]
+        for name, extra, program, why, *tool in cases:
             with self.subTest(name):
-                out, result = bundle(self, *extra, program=program)
+                out, result = bundle(self, *extra, program=program, tool=(tool or [PACK_TOOL])[0])
                 self.assertEqual(1, result.returncode, result.stderr)
                 self.assertIn(why, result.stderr)
                 self.assertEqual([], os.listdir(os.path.dirname(out)))
@@ -202,6 +242,7 @@ class Bundle(unittest.TestCase):
                 tool_dir = fresh_dir(self, "kx-tool-")
                 tool = shutil.copy(PACK_TOOL, tool_dir)
                 shutil.copy(os.path.join(BUILD_DIR, "libaspi-sg.so"), tool_dir)
+                shutil.copy(SIM_LAYER, os.path.join(tool_dir, "libaspi-sim.so"))
                 if module:
                     shutil.copy(module, os.path.join(tool_dir, WINDOW_MODULE))
                 out = os.path.join(fresh_dir(self, "kx-bundle-"), "demo-D205")
@@ -241,12 +282,35 @@ class BundleRunsWhereItIsUnpacked(unittest.TestCase):
         result = run_without_real_drives(self, [self.program], program_env(work, extra={"LD_DEBUG": "files"}), work)
         self.assertEqual([os.path.join(self.unpacked, "demo-D205", "libaspi-sg.so")], loaded_layers(result.stderr))
 
+    def test_the_dry_run_rehearses_on_the_simulated_layer_shipped_beside_the_program(self):
+        folder = os.path.join(self.unpacked, "demo-D205")
+        cases = [
+            # (name, layer the capture reads, exit code as Linux reports it, words of the plan)
+            ("the simulated drive captured", os.path.join(folder, "libaspi-sim.so"), 0,
+             ["would be updated with the raw image, revision D104 -> D205", "predicted ending: exit code 0"]),
+            ("no real drive found by the layer beside it", None, 3, ["predicted ending: exit code 259"]),
+        ]
+        for name, layer, code, words in cases:
+            with self.subTest(name):
+                work = fresh_dir(self, "kx-run-")
+                env = program_env(work, layer=layer)
+                command = [self.program, "--dry-run"]
+                result = (subprocess.run(command, env=env, cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
+                                         text=True, timeout=120)
+                          if layer else run_without_real_drives(self, command, env, work))
+                self.assertEqual(code, result.returncode, result.stdout + result.stderr)
+                self.assertNotIn("simulated", result.stderr)
+                self.assertIn("dry run: nothing was written to any drive", result.stdout)
+                for word in words:
+                    self.assertIn(word, result.stdout)
+
     def test_it_needs_only_libraries_of_a_minimal_system_and_the_x_client_libraries_the_readme_names(self):
         with open(os.path.join(self.unpacked, "demo-D205", "README.txt")) as f:
             readme = f.read()
         apt_line = re.search(r"sudo apt-get install (.*)", readme)[1].split()
         window = os.path.join(self.unpacked, "demo-D205", WINDOW_MODULE)
-        for path in (self.program, os.path.join(self.unpacked, "demo-D205", "libaspi-sg.so"), window):
+        for path in (self.program, os.path.join(self.unpacked, "demo-D205", "libaspi-sg.so"),
+                     os.path.join(self.unpacked, "demo-D205", "libaspi-sim.so"), window):
             for library in needed_libraries(path):
                 with self.subTest(file=os.path.basename(path), library=library):
                     if library in MINIMAL_DEBIAN_12:

@@ -140,7 +140,8 @@ class DebianPackages(unittest.TestCase):
             bundled = subprocess.run(["/usr/bin/kalibrex-pack", "bundle", "/usr/bin/kalibrex-demo", "--out", out],
                                      capture_output=True, text=True)
             self.assertEqual(0, bundled.returncode, bundled.stderr)
-            self.assertTrue(os.path.isfile(os.path.join(out, "libaspi-sg.so")))
+            for layer in ("libaspi-sg.so", "libaspi-sim.so"):
+                self.assertTrue(os.path.isfile(os.path.join(out, layer)), layer)
         finally:
             removed = dpkg(root, "-r", "kalibrex-pack", "kalibrex")
         self.assertEqual(0, removed.returncode, removed.stdout + removed.stderr)

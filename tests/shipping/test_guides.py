@@ -32,11 +32,8 @@ def reader_folder(testcase):
     os.symlink(BUILD_DIR, os.path.join(work, "build"))
     windows = os.path.join(work, "build-windows")
     fake_windows_build(windows)
-    for folder in ("real", "sim"):
-        os.makedirs(os.path.join(windows, folder))
+    os.makedirs(os.path.join(windows, "real"))
     os.rename(os.path.join(windows, "wnaspi32.dll"), os.path.join(windows, "real", "wnaspi32.dll"))
-    with open(os.path.join(windows, "sim", "wnaspi32.dll"), "wb") as f:
-        f.write(b"MZ simulated drives KALIBREX_SIM_SCENARIO" + bytes(64))
     return work
 
 

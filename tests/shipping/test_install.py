@@ -65,7 +65,7 @@ class InstallTree(unittest.TestCase):
         subprocess.run([os.path.join(self.prefix, "bin/kalibrex-pack"), "bundle",
                         os.path.join(self.prefix, "bin/kalibrex-demo"), "--out", out], check=True,
                        capture_output=True)
-        for name in ("libaspi-sg.so", "libkalibrex-fltk.so"):
+        for name in ("libaspi-sg.so", "libaspi-sim.so", "libkalibrex-fltk.so"):
             with open(os.path.join(out, name), "rb") as a, \
                     open(os.path.join(self.prefix, "lib/kalibrex", name), "rb") as b:
                 self.assertEqual(b.read(), a.read(), name)

@@ -68,6 +68,8 @@ std::string Starting(const ReadmeFacts& f, ReadmeFor target) {
               ? "This program starts the update by itself once it has found a drive the firmware fits.\n"
               : "Press Update to start. The switches /s, /au and /sm start the update by itself and hide the window.\n";
   text += "The switch /lfo writes the exit code to the file \"outfile\" in the current folder.\n";
+  text += std::string("The switch --dry-run rehearses the update on the simulated drives (") +
+          (windows ? "sim\\wnaspi32.dll" : "libaspi-sim.so") + ") without writing to any drive.\n";
   if (f.writesExitCodeFile) {
     text += windows ? "The exit code is also written to c:\\kv\\bin\\logs\\zvtExitCode.txt.\n"
                     : "The exit code is also written to ~/.local/share/kalibrex/drive_c/kv/bin/logs/zvtExitCode.txt.\n";

@@ -1,6 +1,6 @@
 // kalibrex-pack bundle: what a vendor hands to the person at the drive. A folder and a .tar.gz with the stamped
-// program, the drive layer for real drives and a README; with a Windows build, a .zip of the same package in
-// the Windows program.
+// program, the drive layer for real drives, the simulated one its --dry-run rehearses on, and a README; with a
+// Windows build, a .zip of the same package in the Windows program.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "package/package.h"
 #include "package/package_sanity.h"
+#include "platform/sim-drive/sha256.h"
 #include "platform/toolkit/printable_text.h"
 #include "tools/packing/archive_writer.h"
 #include "tools/packing/bundle_readme.h"
@@ -21,7 +22,6 @@
 #include "tools/packing/pack_commands.h"
 #include "tools/packing/package_builder.h"
 #include "tools/packing/program_package.h"
-#include "tools/packing/sha256.h"
 #include "tools/packing/stripped_program.h"
 
 namespace kalibrex::pack {
@@ -32,13 +32,15 @@ const char* const kBundleHelp =
     "\n"
     "Makes what the person at the drive unpacks and runs, from a PROGRAM stamped with its package:\n"
     "  DIR/              PROGRAM, libaspi-sg.so (the layer for real drives) and libkalibrex-fltk.so (its\n"
-    "                    window) beside it, and README.txt\n"
+    "                    window) beside it, libaspi-sim.so (the simulated drives PROGRAM --dry-run rehearses\n"
+    "                    on), and README.txt\n"
     "  DIR.tar.gz        that folder\n"
     "  DIR-windows.zip   only with --windows-dir: the Windows program of that build stamped with PROGRAM's\n"
-    "                    package and named after PROGRAM, its wnaspi32.dll, and README.txt\n"
+    "                    package and named after PROGRAM, its wnaspi32.dll, sim\\wnaspi32.dll (the simulated\n"
+    "                    drives, from WDIR/sim), and README.txt\n"
     "  SHA256SUMS        beside the archives: their SHA-256 sums, as sha256sum -c reads them (lines for\n"
     "                    other archives already in the file are kept)\n"
-    "The Linux program, layer and window module are shipped stripped of symbol tables and debugging sections\n"
+    "The Linux program, layers and window module are shipped stripped of symbol tables and debugging sections\n"
     "(binutils' strip); the package block is checked to be unchanged.\n"
     "\n"
     "Options:\n"
@@ -47,12 +49,13 @@ const char* const kBundleHelp =
     "  --windows-dir WDIR    a Windows build holding kalibrex.exe, and wnaspi32.dll (the layer for real drives)\n"
     "                        in WDIR or in WDIR/real (where the Windows build puts it)\n"
     "  --windows-layer FILE  the Windows drive layer, when it is neither of those\n"
-    "  --no-strip            ship the Linux program, layer and window module as they are\n"
+    "  --no-strip            ship the Linux program, layers and window module as they are\n"
+    "The simulated layer is libaspi-sim.so where the default --layer is looked for, and WDIR/sim/wnaspi32.dll.\n"
     "\n"
     "Refused: a PROGRAM whose package its start-up check would refuse (an unstamped program, for one), a\n"
-    "PROGRAM named like a file the bundle ships beside it (README.txt, libaspi-sg.so, libkalibrex-fltk.so,\n"
-    "wnaspi32.dll), a drive layer that is the simulated one, and outputs that already exist (nothing is\n"
-    "overwritten).\n";
+    "PROGRAM named like a file the bundle ships beside it (README.txt, libaspi-sg.so, libaspi-sim.so,\n"
+    "libkalibrex-fltk.so, wnaspi32.dll), a drive layer that is the simulated one, a simulated layer that is\n"
+    "not, and outputs that already exist (nothing is overwritten).\n";
 
 namespace {
 
@@ -61,6 +64,9 @@ constexpr const char* kLayerName = "libaspi-sg.so";
 // The program loads its window from this module; a program built without a window does not name it.
 constexpr const char* kWindowModuleName = "libkalibrex-fltk.so";
 constexpr const char* kWindowModuleMark = "KalibrexCreateWindowBackend";
+// The program's --dry-run rehearses on it, beside the program (Linux) or in sim\ (Windows).
+constexpr const char* kSimLayerName = "libaspi-sim.so";
+constexpr const char* kSimFolder = "sim";
 constexpr const char* kWindowsProgram = "kalibrex.exe";
 constexpr const char* kWindowsLayer = "wnaspi32.dll";
 constexpr const char* kReadme = "README.txt";
@@ -104,6 +110,21 @@ bool ReadLayer(const std::string& path, const std::string& magic, const char* ki
   return true;
 }
 
+// The simulated layer to ship: a real layer in its place would have the rehearsal send the update to real drives.
+bool ReadSimulatedLayer(const std::string& path, const std::string& magic, const char* kind,
+                        std::vector<std::uint8_t>& bytes, std::string& problem) {
+  if (!ReadWholeFile(path, kLibraryInput, bytes, problem)) return false;
+  if (!StartsWith(bytes, magic)) {
+    problem = path + ": not " + kind;
+    return false;
+  }
+  if (!Contains(bytes, kSimulatedLayerMark)) {
+    problem = path + ": not the simulated drive layer, which --dry-run rehearses on";
+    return false;
+  }
+  return true;
+}
+
 struct Outputs {
   std::string folder, tarGz, zip;
   std::vector<std::string> made;  // removed again when a later step fails
@@ -117,9 +138,9 @@ struct Outputs {
 struct Bundle {
   bool strip = true;
   std::string programName;
-  std::vector<std::uint8_t> program, layer, windowModule, readme;
+  std::vector<std::uint8_t> program, layer, simLayer, windowModule, readme;
   bool windows = false;
-  std::vector<std::uint8_t> windowsProgram, windowsLayer, windowsReadme;
+  std::vector<std::uint8_t> windowsProgram, windowsLayer, windowsSimLayer, windowsReadme;
 };
 
 bool Exists(const std::string& path) {
@@ -136,7 +157,7 @@ bool NameIsFree(const std::string& programName, std::string& problem) {
     for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     return text;
   };
-  for (const char* taken : {kReadme, kLayerName, kWindowModuleName, kWindowsLayer}) {
+  for (const char* taken : {kReadme, kLayerName, kSimLayerName, kWindowModuleName, kWindowsLayer}) {
     if (programName == taken || lower(WindowsName(programName)) == lower(taken) || lower(programName) == lower(taken)) {
       problem = "the program is named " + toolkit::Printable(programName) + ", like the bundle's own " + taken +
                 " beside it; rename the program";
@@ -223,6 +244,17 @@ bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b,
                  "an ELF shared library", b.layer, problem))
     return false;
   if (b.strip && !StripElf(b.layer, StripKind::Library, problem)) return false;
+  const std::string simPath = DefaultLibrary(kSimLayerName);
+  if (simPath.empty()) {
+    problem = std::string("no ") + kSimLayerName + " beside kalibrex-pack or in its installation";
+    return false;
+  }
+  if (!ReadSimulatedLayer(simPath,
+                          "\x7f"
+                          "ELF",
+                          "an ELF shared library", b.simLayer, problem))
+    return false;
+  if (b.strip && !StripElf(b.simLayer, StripKind::Library, problem)) return false;
   if (!CollectWindowModule(b, problem)) return false;
 
   if (!line.Has("windows-dir")) return true;
@@ -241,6 +273,8 @@ bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b,
   }
   const std::string dllPath = line.Has("windows-layer") ? line.Value("windows-layer") : WindowsLayerIn(windowsDir);
   if (!ReadLayer(dllPath, "MZ", "a Windows library", b.windowsLayer, problem)) return false;
+  const std::string simDllPath = (windowsDir / kSimFolder / kWindowsLayer).string();
+  if (!ReadSimulatedLayer(simDllPath, "MZ", "a Windows library", b.windowsSimLayer, problem)) return false;
   ReadmeFacts windowsFacts = facts;
   windowsFacts.program = WindowsName(b.programName);
   b.windowsReadme = Bytes(UserReadme(windowsFacts, ReadmeFor::Windows));
@@ -280,22 +314,28 @@ bool Write(const Bundle& b, Outputs& out, std::string& problem) {
   const fs::path folder = out.folder;
   if (!WriteWholeFile((folder / b.programName).string(), b.program, problem, kRun) ||
       !WriteWholeFile((folder / kLayerName).string(), b.layer, problem, kRead) ||
+      !WriteWholeFile((folder / kSimLayerName).string(), b.simLayer, problem, kRead) ||
       !WriteWholeFile((folder / kReadme).string(), b.readme, problem, kRead)) {
     return false;
   }
-  std::vector<ArchiveFile> linuxFiles = {
-      {b.programName, &b.program, 0755}, {kLayerName, &b.layer, 0644}, {"README.txt", &b.readme, 0644}};
+  const std::string top = folder.filename().string();
+  std::vector<ArchiveFile> linuxFiles = {{b.programName, &b.program, 0755},
+                                         {kLayerName, &b.layer, 0644},
+                                         {kSimLayerName, &b.simLayer, 0644},
+                                         {"README.txt", &b.readme, 0644}};
   if (!b.windowModule.empty()) {
     if (!WriteWholeFile((folder / kWindowModuleName).string(), b.windowModule, problem, kRead)) return false;
     linuxFiles.push_back({kWindowModuleName, &b.windowModule, 0644});
   }
-  const std::string top = folder.filename().string();
   if (!WriteArchive(out.tarGz, ArchiveFormat::TarGz, top, linuxFiles, problem)) return false;
   out.made.push_back(out.tarGz);
   if (!b.windows) return true;
-  const std::vector<ArchiveFile> windowsFiles = {{WindowsName(b.programName), &b.windowsProgram, 0755},
-                                                 {kWindowsLayer, &b.windowsLayer, 0644},
-                                                 {"README.txt", &b.windowsReadme, 0644}};
+  const std::vector<ArchiveFile> windowsFiles = {
+      {WindowsName(b.programName), &b.windowsProgram, 0755},
+      {kWindowsLayer, &b.windowsLayer, 0644},
+      {std::string(kSimFolder) + "/", nullptr, 0755},
+      {std::string(kSimFolder) + "/" + kWindowsLayer, &b.windowsSimLayer, 0644},
+      {"README.txt", &b.windowsReadme, 0644}};
   if (!WriteArchive(out.zip, ArchiveFormat::Zip, top, windowsFiles, problem)) return false;
   out.made.push_back(out.zip);
   return true;
@@ -318,7 +358,7 @@ bool WriteSums(const Bundle& b, const Outputs& out, std::string& problem) {
   for (const std::string& archive : archives) {
     std::vector<std::uint8_t> bytes;
     if (!ReadWholeFile(archive, kProgramInput, bytes, problem)) return false;
-    text += Sha256Hex(bytes) + "  " + fs::path(archive).filename().string() + "\n";
+    text += sim_drive::Sha256Hex(bytes) + "  " + fs::path(archive).filename().string() + "\n";
   }
   return WriteWholeFile(sums, std::vector<std::uint8_t>(text.begin(), text.end()), problem);
 }
