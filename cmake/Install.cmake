@@ -1,7 +1,8 @@
-# What `cmake --install` puts where: the programs in bin/, the drive layers in lib/kalibrex/ (where the program
-# looks for libaspi-sg.so when none lies beside it, see platform/os/os_posix.cpp), the manual pages in
-# share/man/man1/. Two components, one Debian package each (cmake/Packaging.cmake): `kalibrex`, the program,
-# its demo and the drive layers; `kalibrex-pack`, the vendor's tool.
+# What `cmake --install` puts where: the programs in bin/, the drive layers and the window module in lib/kalibrex/
+# (where the program looks for libaspi-sg.so and libkalibrex-fltk.so when none lies beside it, see
+# platform/os/os_posix.cpp and platform/toolkit/window_module_loader.cpp), the manual pages in share/man/man1/.
+# Two components, one Debian package each (cmake/Packaging.cmake): `kalibrex`, the program, its demo, the drive
+# layers and the window module; `kalibrex-pack`, the vendor's tool.
 include(GNUInstallDirs)
 set(KALIBREX_LAYER_INSTALL_DIR lib/kalibrex)
 
@@ -14,6 +15,10 @@ install(CODE "
     execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kalibrex-demo\")
   endif()" COMPONENT kalibrex)
 install(TARGETS aspi_sg aspi-sim LIBRARY DESTINATION ${KALIBREX_LAYER_INSTALL_DIR} COMPONENT kalibrex)
+# The window module goes where the layers go: the program looks for it there too.
+if(KALIBREX_HAVE_FLTK)
+  install(TARGETS kalibrex-fltk LIBRARY DESTINATION ${KALIBREX_LAYER_INSTALL_DIR} COMPONENT kalibrex)
+endif()
 add_subdirectory(${CMAKE_SOURCE_DIR}/docs/man ${CMAKE_BINARY_DIR}/man)
 
 # What only a Debian package carries (a component install, as CPack makes it, installs them; a plain

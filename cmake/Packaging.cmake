@@ -31,6 +31,11 @@ drives (SCSI generic) and for simulated drives.")
 # the same tool (dpkg-shlibdeps).
 set(CPACK_DEBIAN_KALIBREX_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/debian/shlibdeps.cmake)
+# The window module's X libraries are the package's too, though the program loads the module only for a window.
+set(KALIBREX_DEB_LIBRARIES "\"${CMAKE_BINARY_DIR}/libaspi-sg.so\" \"${CMAKE_BINARY_DIR}/libaspi-sim.so\"")
+if(KALIBREX_HAVE_FLTK)
+  string(APPEND KALIBREX_DEB_LIBRARIES " \"${CMAKE_BINARY_DIR}/libkalibrex-fltk.so\"")
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/debian/shlibdeps.cmake.in ${CMAKE_BINARY_DIR}/debian/shlibdeps.cmake @ONLY)
 
 set(CPACK_DEBIAN_KALIBREX-PACK_PACKAGE_NAME kalibrex-pack)

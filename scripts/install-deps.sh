@@ -16,6 +16,8 @@ packages=(
   lintian binutils
   dbus-daemon python3-dbus python3-gi
   qemu-system-x86 busybox-static
+  # The bundle test's minimal Debian root (no X), and the fleet role's test.
+  mmdebstrap ansible-core
   # The 32-bit Windows build (MinGW-w64) and its tests under Wine, which runs 32-bit programs as i386.
   g++-mingw-w64-i686 wine wine32:i386 fonts-wine
   # GoogleTest's source, to build the layer tests for Windows.

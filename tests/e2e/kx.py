@@ -309,6 +309,9 @@ def environment(workdir, sim, ui="headless", extra=None):
         # No test run asks the computer's own login manager for a sleep inhibitor.
         "KALIBREX_INHIBIT_BUS_ADDRESS": "unix:path=" + os.path.join(workdir, "no-bus"),
     })
+    if not WINDOWS:
+        # The program runs from a folder of its own: its window module is the build's.
+        env["KALIBREX_WINDOW_MODULE"] = os.path.join(BUILD_DIR, "libkalibrex-fltk.so")
     if sim is not None:
         path = os.path.join(workdir, "scenario.json")
         with open(path, "w") as f:

@@ -219,6 +219,8 @@ def stamp_window_program(build, work):
         "--out", program, "--raw", image, "--model", "LVA-101", "--version", "D205", "--download-start", "0",
         "--download-length", "0x1A0000", "--chunk-size", "0x8000", "--identity-offset", "0x190000",
         "--timeout", "60", "--update-flags", "0x04", check=True)
+    # The window is a module the program finds beside itself.
+    shutil.copy(os.path.join(build, "libkalibrex-fltk.so"), work)
     return program
 
 

@@ -102,3 +102,35 @@ def fresh_dir(testcase, prefix):
     path = tempfile.mkdtemp(prefix=prefix)
     testcase.addCleanup(shutil.rmtree, path, True)
     return path
+
+
+# ---- a minimal Debian 12 root: no X, no desktop ----
+
+MINIMAL_ROOT_CACHE = os.environ.get("KALIBREX_MINIMAL_ROOT_CACHE", os.path.join(BUILD_DIR, "minimal-root"))
+DEBIAN_MIRROR = os.environ.get("KALIBREX_DEBIAN_MIRROR", "http://deb.debian.org/debian")
+
+
+def minimal_root():
+    """A minbase Debian 12 root made once by mmdebstrap from Debian's packages and kept in MINIMAL_ROOT_CACHE
+    (about 300 MB). It is made in a scratch folder and renamed, so an interrupted run leaves no half root."""
+    root = os.path.join(MINIMAL_ROOT_CACHE, "root")
+    if os.path.isfile(os.path.join(root, "etc", "debian_version")):
+        return root
+    assert shutil.which("mmdebstrap"), "mmdebstrap is missing (scripts/install-deps.sh installs it)"
+    os.makedirs(MINIMAL_ROOT_CACHE, exist_ok=True)
+    scratch = tempfile.mkdtemp(prefix="making-", dir=MINIMAL_ROOT_CACHE)
+    made = subprocess.run(["mmdebstrap", "--variant=minbase", "--quiet", "bookworm", os.path.join(scratch, "root"),
+                           DEBIAN_MIRROR], capture_output=True, text=True)
+    assert made.returncode == 0, "mmdebstrap failed:\n" + made.stderr[-3000:]
+    os.rename(os.path.join(scratch, "root"), root)
+    shutil.rmtree(scratch, ignore_errors=True)
+    return root
+
+
+def run_in_root(root, mounted, command, env):
+    """Runs `command` (paths as seen inside) in `root` with the folder `mounted` at /mnt, in namespaces of its
+    own (the cached root itself is never changed), with /proc of its own and the host's /dev."""
+    script = ('root=$1 mounted=$2; shift 2; mount --bind "$mounted" "$root/mnt" && mount -t proc proc "$root/proc" '
+              '&& mount --rbind /dev "$root/dev" && chroot "$root" "$@"')
+    return subprocess.run(["unshare", "-rmpf", "sh", "-c", script, "sh", root, mounted, *command], env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=180)

@@ -9,11 +9,13 @@ import unittest
 import zipfile
 
 from shipping import (BUILD_DIR, DEMO_PROGRAM, MINIMAL_DEBIAN_12, PACK_TOOL, SIM_LAYER, X_CLIENT, fresh_dir,
-                      loaded_layers, needed_libraries, package_of_library, program_env, run_without_real_drives)
+                      loaded_layers, minimal_root, needed_libraries, package_of_library, program_env, run_in_root,
+                      run_without_real_drives)
 # After shipping, which makes the end-to-end helpers importable.
 from kx import MARKER, STAMP_SIZE, Package, stamp_program
 
 PROGRAM_NAME = "kalibrex-demo"
+WINDOW_MODULE = "libkalibrex-fltk.so"
 
 
 def package_block(data):
@@ -66,7 +68,10 @@ class Bundle(unittest.TestCase):
             program = f.read()
         with open(os.path.join(BUILD_DIR, "libaspi-sg.so"), "rb") as f:
             layer = f.read()
-        self.assertEqual(["README.txt", PROGRAM_NAME, "libaspi-sg.so", "libaspi-sim.so"], sorted(os.listdir(out)))
+        with open(os.path.join(BUILD_DIR, WINDOW_MODULE), "rb") as f:
+            window = f.read()
+        self.assertEqual(["README.txt", PROGRAM_NAME, "libaspi-sg.so", "libaspi-sim.so", WINDOW_MODULE],
+                         sorted(os.listdir(out)))
         # Shipped stripped, the package block as it was.
         with open(os.path.join(out, PROGRAM_NAME), "rb") as f:
             shipped = f.read()
@@ -79,6 +84,10 @@ class Bundle(unittest.TestCase):
         with open(os.path.join(out, "libaspi-sg.so"), "rb") as f:
             shipped_layer = f.read()
         self.assertLess(len(shipped_layer), len(layer))
+        with open(os.path.join(out, WINDOW_MODULE), "rb") as f:
+            shipped_window = f.read()
+        self.assertLess(len(shipped_window), len(window))
+        assert_stripped(self, os.path.join(out, WINDOW_MODULE))
         with open(os.path.join(out, "libaspi-sim.so"), "rb") as f:
             shipped_sim = f.read()
         self.assertLess(len(shipped_sim), os.path.getsize(SIM_LAYER))
@@ -86,11 +95,13 @@ class Bundle(unittest.TestCase):
         with tarfile.open(out + ".tar.gz") as tar:
             members = {m.name: m for m in tar.getmembers()}
             self.assertEqual({"demo-D205", "demo-D205/" + PROGRAM_NAME, "demo-D205/libaspi-sg.so",
-                              "demo-D205/libaspi-sim.so", "demo-D205/README.txt"}, set(members))
+                              "demo-D205/libaspi-sim.so", "demo-D205/" + WINDOW_MODULE, "demo-D205/README.txt"},
+                             set(members))
             self.assertEqual(0o755, members["demo-D205/" + PROGRAM_NAME].mode & 0o777)
             self.assertEqual(shipped, tar.extractfile("demo-D205/" + PROGRAM_NAME).read())
             self.assertEqual(shipped_layer, tar.extractfile("demo-D205/libaspi-sg.so").read())
             self.assertEqual(shipped_sim, tar.extractfile("demo-D205/libaspi-sim.so").read())
+            self.assertEqual(shipped_window, tar.extractfile("demo-D205/" + WINDOW_MODULE).read())
             linux_readme = tar.extractfile("demo-D205/README.txt").read().decode()
 
         with zipfile.ZipFile(out + "-windows.zip") as z:
@@ -146,7 +157,8 @@ class Bundle(unittest.TestCase):
         self.assertEqual(0, result.returncode, result.stderr)
         for shipped, original in ((PROGRAM_NAME, DEMO_PROGRAM),
                                   ("libaspi-sg.so", os.path.join(BUILD_DIR, "libaspi-sg.so")),
-                                  ("libaspi-sim.so", SIM_LAYER)):
+                                  ("libaspi-sim.so", SIM_LAYER),
+                                  (WINDOW_MODULE, os.path.join(BUILD_DIR, WINDOW_MODULE))):
             with open(os.path.join(out, shipped), "rb") as a, open(original, "rb") as b:
                 self.assertEqual(b.read(), a.read(), shipped)
 
@@ -223,6 +235,23 @@ class Bundle(unittest.TestCase):
                 self.assertIn(why, result.stderr)
                 self.assertEqual([], os.listdir(os.path.dirname(out)))
 
+    def test_a_program_with_a_window_is_not_bundled_without_its_window_module(self):
+        for name, module, why in (("no module", None, "no libkalibrex-fltk.so (the program's window)"),
+                                  ("another library in its place", SIM_LAYER, "not the program's window module")):
+            with self.subTest(name):
+                tool_dir = fresh_dir(self, "kx-tool-")
+                tool = shutil.copy(PACK_TOOL, tool_dir)
+                shutil.copy(os.path.join(BUILD_DIR, "libaspi-sg.so"), tool_dir)
+                shutil.copy(SIM_LAYER, os.path.join(tool_dir, "libaspi-sim.so"))
+                if module:
+                    shutil.copy(module, os.path.join(tool_dir, WINDOW_MODULE))
+                out = os.path.join(fresh_dir(self, "kx-bundle-"), "demo-D205")
+                result = subprocess.run([tool, "bundle", DEMO_PROGRAM, "--out", out], capture_output=True,
+                                        text=True)
+                self.assertEqual(1, result.returncode, result.stderr)
+                self.assertIn(why, result.stderr)
+                self.assertEqual([], os.listdir(os.path.dirname(out)))
+
     def test_existing_outputs_are_never_overwritten(self):
         out, first = bundle(self)
         self.assertEqual(0, first.returncode, first.stderr)
@@ -279,17 +308,79 @@ class BundleRunsWhereItIsUnpacked(unittest.TestCase):
         with open(os.path.join(self.unpacked, "demo-D205", "README.txt")) as f:
             readme = f.read()
         apt_line = re.search(r"sudo apt-get install (.*)", readme)[1].split()
+        window = os.path.join(self.unpacked, "demo-D205", WINDOW_MODULE)
         for path in (self.program, os.path.join(self.unpacked, "demo-D205", "libaspi-sg.so"),
-                     os.path.join(self.unpacked, "demo-D205", "libaspi-sim.so")):
+                     os.path.join(self.unpacked, "demo-D205", "libaspi-sim.so"), window):
             for library in needed_libraries(path):
                 with self.subTest(file=os.path.basename(path), library=library):
                     if library in MINIMAL_DEBIAN_12:
                         continue
-                    # FLTK and everything else not on every system is linked in; only the window's X client
-                    # libraries stay shared, and the user README says how to install them.
+                    # FLTK and everything else not on every system is linked in; only the window module needs
+                    # the X client libraries, and the user README says how to install them.
                     self.assertRegex(library, X_CLIENT)
-                    self.assertTrue(path == self.program, "the drive layer needs no window")
+                    self.assertEqual(window, path, "only the window module needs X")
                     self.assertIn(package_of_library(library), apt_line)
+
+
+class BundleRunsOnAMinimalSystem(unittest.TestCase):
+    """The unpacked bundle in a minbase Debian 12 root, which has no X client library: the program starts, runs
+    a headless update against the simulated layer, and says why it has no window when one is asked for."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = minimal_root()
+
+    def setUp(self):
+        out, result = bundle(self)
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.mounted = fresh_dir(self, "kx-minimal-")
+        os.chmod(self.mounted, 0o755)
+        subprocess.run(["tar", "-xzf", out + ".tar.gz", "-C", self.mounted], check=True)
+        shutil.copy(SIM_LAYER, self.mounted)
+
+    def run_demo(self, inside, extra):
+        """The bundled demo, run in the root (inside=True, its folder at /mnt) or on this computer."""
+        top = "/mnt" if inside else self.mounted
+        work = os.path.join(self.mounted, "work-" + ("root" if inside else "host"))
+        os.makedirs(os.path.join(work, "run"), mode=0o700)
+        seen = os.path.join(top, os.path.basename(work))
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "KALIBREX_UI": "headless",
+               "KALIBREX_ASPI_LAYER": os.path.join(top, "libaspi-sim.so"),
+               "KALIBREX_DRIVE_C": os.path.join(seen, "c"), "XDG_RUNTIME_DIR": os.path.join(seen, "run"),
+               "KALIBREX_SIM_TRANSCRIPT": os.path.join(seen, "transcript.jsonl"),
+               "KALIBREX_INHIBIT_BUS_ADDRESS": "unix:path=" + os.path.join(seen, "no-bus")}
+        env.update(extra)
+        command = [os.path.join(top, "demo-D205", PROGRAM_NAME)]
+        result = run_in_root(self.root, self.mounted, command, env) if inside else subprocess.run(
+            command, env=env, cwd=work, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        with open(os.path.join(work, "transcript.jsonl")) as f:
+            return result, f.read().splitlines()
+
+    def test_the_root_has_no_x_client_library(self):
+        libraries = set()
+        for folder in ("usr/lib/x86_64-linux-gnu", "lib/x86_64-linux-gnu", "usr/lib"):
+            path = os.path.join(self.root, folder)
+            libraries.update(os.listdir(path) if os.path.isdir(path) else [])
+        self.assertEqual([], sorted(l for l in libraries if re.match(r"lib(X[a-z0-9]*|fontconfig)\.so", l)))
+        self.assertIn("libstdc++.so.6", libraries)
+
+    def test_a_headless_update_runs_there_as_it_runs_here(self):
+        result, transcript = self.run_demo(True, {})
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertIn("drives: ZEB     DVD-RW KX-20    D205", result.stderr)
+        here, expected = self.run_demo(False, {})
+        self.assertEqual(0, here.returncode, here.stderr)
+        self.assertGreater(len(expected), 60)
+        self.assertEqual(expected, transcript)
+
+    def test_asked_for_a_window_it_says_why_there_is_none_and_goes_on_in_the_terminal(self):
+        result, transcript = self.run_demo(True, {"KALIBREX_UI": "", "DISPLAY": ":99"})
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertRegex(result.stderr, r"kalibrex: The window module /mnt/demo-D205/" + re.escape(WINDOW_MODULE) +
+                         r" cannot be loaded \(lib\w+\.so\.\d+: cannot open shared object file.*\(going on "
+                         r"without a window\)")
+        self.assertIn("drives: ZEB     DVD-RW KX-20    D205", result.stderr)
+        self.assertTrue(transcript)
 
 
 if __name__ == "__main__":

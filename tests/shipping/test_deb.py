@@ -76,14 +76,15 @@ class DebianPackages(unittest.TestCase):
     def test_the_program_and_the_vendor_tool_are_two_packages(self):
         program, tool = self.debs["kalibrex"], self.debs["kalibrex-pack"]
         self.assertEqual(["/usr/bin/kalibrex", "/usr/bin/kalibrex-demo", "/usr/lib/kalibrex/libaspi-sg.so",
-                          "/usr/lib/kalibrex/libaspi-sim.so", "/usr/share/doc/kalibrex/changelog.gz",
+                          "/usr/lib/kalibrex/libaspi-sim.so", "/usr/lib/kalibrex/libkalibrex-fltk.so",
+                          "/usr/share/doc/kalibrex/changelog.gz",
                           "/usr/share/doc/kalibrex/copyright", "/usr/share/man/man1/kalibrex-demo.1.gz",
                           "/usr/share/man/man1/kalibrex.1.gz"], sorted(files_of(program)))
         self.assertEqual(["/usr/bin/kalibrex-pack", "/usr/share/doc/kalibrex-pack/changelog.gz",
                           "/usr/share/doc/kalibrex-pack/copyright", "/usr/share/man/man1/kalibrex-pack.1.gz"],
                          sorted(files_of(tool)))
-        # The program's dependencies are read from its files: the C and C++ runtimes and the window's X libraries;
-        # FLTK is inside the program, and nothing of the vendor tool's is pulled in.
+        # The program's dependencies are read from its files: the C and C++ runtimes and the window module's X
+        # libraries; FLTK is inside the window module, and nothing of the vendor tool's is pulled in.
         self.assertLessEqual({"libc6", "libstdc++6", "libx11-6"}, depends(program))
         self.assertFalse([d for d in depends(program) if d.startswith(("libfltk", "libarchive", "binutils"))],
                          depends(program))

@@ -1,4 +1,5 @@
-"""`cmake --install`: the programs, the two drive layers where the program looks for them, and the manual pages
+"""`cmake --install`: the programs, the two drive layers and the window module where the program looks for them,
+and the manual pages
 (which say what the programs say)."""
 import gzip
 import os
@@ -11,7 +12,7 @@ from shipping import (BUILD_DIR, DEMO_PROGRAM, PACK_TOOL, SIM_LAYER, SOURCE_DIR,
 
 EXPECTED_FILES = [
     "bin/kalibrex", "bin/kalibrex-demo", "bin/kalibrex-pack",
-    "lib/kalibrex/libaspi-sg.so", "lib/kalibrex/libaspi-sim.so",
+    "lib/kalibrex/libaspi-sg.so", "lib/kalibrex/libaspi-sim.so", "lib/kalibrex/libkalibrex-fltk.so",
     "share/man/man1/kalibrex.1.gz", "share/man/man1/kalibrex-pack.1.gz", "share/man/man1/kalibrex-demo.1.gz",
 ]
 
@@ -47,15 +48,27 @@ class InstallTree(unittest.TestCase):
         self.assertEqual([os.path.join(self.prefix, "lib/kalibrex/libaspi-sg.so")], loaded_layers(result.stderr))
         self.assertEqual(259 & 0xFF, result.returncode)  # no drive found
 
+    def test_asked_for_a_window_the_program_loads_the_installed_window_module(self):
+        work = fresh_dir(self, "kx-run-")
+        env = program_env(work, layer=os.path.join(self.prefix, "lib/kalibrex/libaspi-sim.so"),
+                          extra={"LD_DEBUG": "files", "KALIBREX_UI": "", "DISPLAY": ":no-such-display"})
+        result = subprocess.run([os.path.join(self.prefix, "bin/kalibrex-demo")], env=env, cwd=work,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertEqual([os.path.join(self.prefix, "lib/kalibrex/libkalibrex-fltk.so")],
+                         re.findall(r"file=(\S*libkalibrex-fltk\.so) \[0\];\s+dynamically loaded", result.stderr))
+        self.assertIn('Cannot open the X display ":no-such-display"', result.stderr)
+        self.assertIn("drives: ZEB     DVD-RW KX-20    D205", result.stderr)
+
     def test_the_installed_tool_bundles_with_the_installed_layer(self):
         out = os.path.join(fresh_dir(self, "kx-bundle-"), "demo")
         subprocess.run([os.path.join(self.prefix, "bin/kalibrex-pack"), "bundle",
                         os.path.join(self.prefix, "bin/kalibrex-demo"), "--out", out], check=True,
                        capture_output=True)
-        for layer in ("libaspi-sg.so", "libaspi-sim.so"):
-            with open(os.path.join(out, layer), "rb") as a, \
-                    open(os.path.join(self.prefix, "lib/kalibrex", layer), "rb") as b:
-                self.assertEqual(b.read(), a.read(), layer)
+        for name in ("libaspi-sg.so", "libaspi-sim.so", "libkalibrex-fltk.so"):
+            with open(os.path.join(out, name), "rb") as a, \
+                    open(os.path.join(self.prefix, "lib/kalibrex", name), "rb") as b:
+                self.assertEqual(b.read(), a.read(), name)
 
 
 class ManualPages(unittest.TestCase):

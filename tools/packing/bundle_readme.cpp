@@ -58,9 +58,9 @@ std::string Starting(const ReadmeFacts& f, ReadmeFor target) {
         "Ubuntu the cdrom group (sudo adduser \"$USER\" cdrom, then log out and in again). A drive the program\n"
         "does not list may be one it cannot open: ls -l /dev/sg* shows the owners. With no /dev/sg* at all,\n"
         "load the SCSI generic driver first: sudo modprobe sg\n\n"
-        "The program is one file that opens a window when a display is there. It therefore needs the X client\n"
-        "libraries even when it runs in a terminal; every desktop has them. On a computer without a desktop\n"
-        "install them with:\n\n"
+        "With a display the program opens its window from libkalibrex-fltk.so (keep it beside the program too),\n"
+        "which needs the X client libraries; every desktop has them. Without them, or without a display, the\n"
+        "program runs in the terminal all the same. To get the window on a computer without a desktop:\n\n"
         "    sudo apt-get install " +
         std::string(kWindowLibraryPackages) + "\n\n";
   }

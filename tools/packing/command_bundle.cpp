@@ -31,35 +31,39 @@ const char* const kBundleHelp =
     "                        [--no-strip]\n"
     "\n"
     "Makes what the person at the drive unpacks and runs, from a PROGRAM stamped with its package:\n"
-    "  DIR/              PROGRAM, libaspi-sg.so (the layer for real drives) beside it, libaspi-sim.so (the\n"
-    "                    simulated drives PROGRAM --dry-run rehearses on), and README.txt\n"
+    "  DIR/              PROGRAM, libaspi-sg.so (the layer for real drives) and libkalibrex-fltk.so (its\n"
+    "                    window) beside it, libaspi-sim.so (the simulated drives PROGRAM --dry-run rehearses\n"
+    "                    on), and README.txt\n"
     "  DIR.tar.gz        that folder\n"
     "  DIR-windows.zip   only with --windows-dir: the Windows program of that build stamped with PROGRAM's\n"
     "                    package and named after PROGRAM, its wnaspi32.dll, sim\\wnaspi32.dll (the simulated\n"
     "                    drives, from WDIR/sim), and README.txt\n"
     "  SHA256SUMS        beside the archives: their SHA-256 sums, as sha256sum -c reads them (lines for\n"
     "                    other archives already in the file are kept)\n"
-    "The Linux program and layers are shipped stripped of symbol tables and debugging sections (binutils'\n"
-    "strip); the package block is checked to be unchanged.\n"
+    "The Linux program, layers and window module are shipped stripped of symbol tables and debugging sections\n"
+    "(binutils' strip); the package block is checked to be unchanged.\n"
     "\n"
     "Options:\n"
     "  --layer FILE          the Linux drive layer to ship (default: libaspi-sg.so beside kalibrex-pack, or in\n"
-    "                        the lib/kalibrex folder of its installation)\n"
+    "                        the lib/kalibrex folder of its installation; the window module comes from there)\n"
     "  --windows-dir WDIR    a Windows build holding kalibrex.exe, and wnaspi32.dll (the layer for real drives)\n"
     "                        in WDIR or in WDIR/real (where the Windows build puts it)\n"
     "  --windows-layer FILE  the Windows drive layer, when it is neither of those\n"
-    "  --no-strip            ship the Linux program and layers as they are\n"
+    "  --no-strip            ship the Linux program, layers and window module as they are\n"
     "The simulated layer is libaspi-sim.so where the default --layer is looked for, and WDIR/sim/wnaspi32.dll.\n"
     "\n"
     "Refused: a PROGRAM whose package its start-up check would refuse (an unstamped program, for one), a\n"
     "PROGRAM named like a file the bundle ships beside it (README.txt, libaspi-sg.so, libaspi-sim.so,\n"
-    "wnaspi32.dll), a drive layer that is the simulated one, a simulated layer that is not, and outputs that\n"
-    "already exist (nothing is overwritten).\n";
+    "libkalibrex-fltk.so, wnaspi32.dll), a drive layer that is the simulated one, a simulated layer that is\n"
+    "not, and outputs that already exist (nothing is overwritten).\n";
 
 namespace {
 
 constexpr const char* kCommand = "bundle";
 constexpr const char* kLayerName = "libaspi-sg.so";
+// The program loads its window from this module; a program built without a window does not name it.
+constexpr const char* kWindowModuleName = "libkalibrex-fltk.so";
+constexpr const char* kWindowModuleMark = "KalibrexCreateWindowBackend";
 // The program's --dry-run rehearses on it, beside the program (Linux) or in sim\ (Windows).
 constexpr const char* kSimLayerName = "libaspi-sim.so";
 constexpr const char* kSimFolder = "sim";
@@ -72,7 +76,8 @@ constexpr const char* kSimulatedLayerMark = "KALIBREX_SIM_SCENARIO";
 
 namespace fs = std::filesystem;
 
-std::string DefaultLayer(const char* name) {
+// A library beside kalibrex-pack (the build tree) or in its installation.
+std::string DefaultLibrary(const char* name) {
   std::error_code error;
   const fs::path tool = fs::read_symlink("/proc/self/exe", error);
   if (error) return std::string();
@@ -133,7 +138,7 @@ struct Outputs {
 struct Bundle {
   bool strip = true;
   std::string programName;
-  std::vector<std::uint8_t> program, layer, simLayer, readme;
+  std::vector<std::uint8_t> program, layer, simLayer, windowModule, readme;
   bool windows = false;
   std::vector<std::uint8_t> windowsProgram, windowsLayer, windowsSimLayer, windowsReadme;
 };
@@ -152,7 +157,7 @@ bool NameIsFree(const std::string& programName, std::string& problem) {
     for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     return text;
   };
-  for (const char* taken : {kReadme, kLayerName, kSimLayerName, kWindowsLayer}) {
+  for (const char* taken : {kReadme, kLayerName, kSimLayerName, kWindowModuleName, kWindowsLayer}) {
     if (programName == taken || lower(WindowsName(programName)) == lower(taken) || lower(programName) == lower(taken)) {
       problem = "the program is named " + toolkit::Printable(programName) + ", like the bundle's own " + taken +
                 " beside it; rename the program";
@@ -185,6 +190,26 @@ bool StripKeepingPackage(std::vector<std::uint8_t>& program, const std::vector<s
   return true;
 }
 
+// The window module of the build the program comes from, when the program loads one.
+bool CollectWindowModule(Bundle& b, std::string& problem) {
+  if (!Contains(b.program, kWindowModuleName)) return true;
+  const std::string path = DefaultLibrary(kWindowModuleName);
+  if (path.empty()) {
+    problem =
+        std::string("no ") + kWindowModuleName + " (the program's window) beside kalibrex-pack or in its installation";
+    return false;
+  }
+  if (!ReadWholeFile(path, kLibraryInput, b.windowModule, problem)) return false;
+  if (!StartsWith(b.windowModule,
+                  "\x7f"
+                  "ELF") ||
+      !Contains(b.windowModule, kWindowModuleMark)) {
+    problem = path + ": not the program's window module";
+    return false;
+  }
+  return !b.strip || StripElf(b.windowModule, StripKind::Library, problem);
+}
+
 bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b, std::string& problem) {
   std::size_t marker = 0;
   if (!LoadProgramPackage(programPath, marker, problem)) return false;
@@ -208,7 +233,7 @@ bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b,
                           toolkit::Printable(PackageTargetVersion()), config.SilentByDefault, config.WriteExitCodeFile};
   b.readme = Bytes(UserReadme(facts, ReadmeFor::Linux));
 
-  const std::string layerPath = line.Has("layer") ? line.Value("layer") : DefaultLayer(kLayerName);
+  const std::string layerPath = line.Has("layer") ? line.Value("layer") : DefaultLibrary(kLayerName);
   if (layerPath.empty()) {
     problem = std::string("no ") + kLayerName + " beside kalibrex-pack or in its installation; name one with --layer";
     return false;
@@ -219,7 +244,7 @@ bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b,
                  "an ELF shared library", b.layer, problem))
     return false;
   if (b.strip && !StripElf(b.layer, StripKind::Library, problem)) return false;
-  const std::string simPath = DefaultLayer(kSimLayerName);
+  const std::string simPath = DefaultLibrary(kSimLayerName);
   if (simPath.empty()) {
     problem = std::string("no ") + kSimLayerName + " beside kalibrex-pack or in its installation";
     return false;
@@ -230,6 +255,7 @@ bool Collect(const std::string& programPath, const CommandLine& line, Bundle& b,
                           "an ELF shared library", b.simLayer, problem))
     return false;
   if (b.strip && !StripElf(b.simLayer, StripKind::Library, problem)) return false;
+  if (!CollectWindowModule(b, problem)) return false;
 
   if (!line.Has("windows-dir")) return true;
   b.windows = true;
@@ -293,10 +319,14 @@ bool Write(const Bundle& b, Outputs& out, std::string& problem) {
     return false;
   }
   const std::string top = folder.filename().string();
-  const std::vector<ArchiveFile> linuxFiles = {{b.programName, &b.program, 0755},
-                                               {kLayerName, &b.layer, 0644},
-                                               {kSimLayerName, &b.simLayer, 0644},
-                                               {"README.txt", &b.readme, 0644}};
+  std::vector<ArchiveFile> linuxFiles = {{b.programName, &b.program, 0755},
+                                         {kLayerName, &b.layer, 0644},
+                                         {kSimLayerName, &b.simLayer, 0644},
+                                         {"README.txt", &b.readme, 0644}};
+  if (!b.windowModule.empty()) {
+    if (!WriteWholeFile((folder / kWindowModuleName).string(), b.windowModule, problem, kRead)) return false;
+    linuxFiles.push_back({kWindowModuleName, &b.windowModule, 0644});
+  }
   if (!WriteArchive(out.tarGz, ArchiveFormat::TarGz, top, linuxFiles, problem)) return false;
   out.made.push_back(out.tarGz);
   if (!b.windows) return true;

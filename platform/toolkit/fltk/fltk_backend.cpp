@@ -18,6 +18,7 @@
 #include "platform/toolkit/fltk/fltk_message_box.h"
 #include "platform/toolkit/fltk/fltk_x11.h"
 #include "platform/toolkit/ui_log.h"
+#include "platform/toolkit/window_module.h"
 
 namespace kalibrex::toolkit {
 
@@ -204,10 +205,11 @@ class FltkBackend : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> CreateWindowBackend() { return std::make_unique<FltkBackend>(); }
-
-const char* WindowBackendName() { return "fltk"; }
-
-bool DisplayAvailable() { return !os::Environment("DISPLAY").empty(); }
-
 }  // namespace kalibrex::toolkit
+
+// The one entry of the window module libkalibrex-fltk.so (platform/toolkit/window_module.h).
+extern "C" __attribute__((visibility("default"))) kalibrex::toolkit::Backend* KalibrexCreateWindowBackend(
+    int interfaceVersion) {
+  if (interfaceVersion != kalibrex::toolkit::kWindowModuleInterface) return nullptr;
+  return new kalibrex::toolkit::FltkBackend();
+}
