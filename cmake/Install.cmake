@@ -21,6 +21,10 @@ if(KALIBREX_HAVE_FLTK)
 endif()
 add_subdirectory(${CMAKE_SOURCE_DIR}/docs/man ${CMAKE_BINARY_DIR}/man)
 
+# The Maintainer of the .deb, also the changelog's signer: set before the changelog is made from it.
+set(KALIBREX_PACKAGE_MAINTAINER "Kalibrex maintainers <maintainers@kalibrex.invalid>"
+    CACHE STRING "The Maintainer field of the .deb")
+
 # What only a Debian package carries (a component install, as CPack makes it, installs them; a plain
 # `cmake --install` leaves them out): the copyright file, the changelog and lintian's overrides.
 foreach(package kalibrex kalibrex-pack)
