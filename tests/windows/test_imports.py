@@ -22,6 +22,8 @@ BINARIES = ["kalibrex.exe", "kalibrex-demo.exe", os.path.join("sim", "wnaspi32.d
 WINDOWS_7 = {
     "KERNEL32.DLL": """
         AddVectoredExceptionHandler CloseHandle CreateDirectoryA CreateEventA CreateFileA CreateFileW
+        CreateProcessA DeleteFileA FlushFileBuffers GetConsoleMode GetExitCodeProcess GetStdHandle GetTempPathA
+        MoveFileExA SetEnvironmentVariableA WriteFile
         CreateHardLinkW CreateMutexA CreateSemaphoreA CreateThread DeleteCriticalSection DeleteFileW
         DeviceIoControl DuplicateHandle EnterCriticalSection FileTimeToSystemTime FindFirstVolumeW
         FindNextVolumeW FindVolumeClose FormatMessageA FreeLibrary FreeLibraryAndExitThread GetCurrentProcess
@@ -57,6 +59,7 @@ WINDOWS_7 = {
     "COMCTL32.DLL": "InitCommonControlsEx",
     # The system's own C runtime, as Windows 7 ships it.
     "MSVCRT.DLL": """
+        fgetc gmtime
         __getmainargs __initenv __mb_cur_max __p__acmdln __p__commode __p__fmode __set_app_type __setusermatherr
         _amsg_exit _beginthreadex _cexit _close _endthreadex _errno _fdopen _fileno _findclose _fstat64
         _get_osfhandle _initterm _iob _isatty _lock _lseeki64 _onexit _open_osfhandle _read _setjmp3 _strdup
