@@ -12,6 +12,7 @@
 #include "frontend/run_record.h"
 #include "frontend/run_state.h"
 #include "platform/os/os.h"
+#include "platform/toolkit/printable_text.h"
 #include "update/discovery.h"
 
 namespace kalibrex {
@@ -24,19 +25,7 @@ std::string Verdict(const DriveRecord& drive) {
   return "not examined: " + (drive.reason.empty() ? std::string("the selection did not come to it") : drive.reason);
 }
 
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
+std::string Printable(const std::string& text) { return toolkit::Printable(text); }
 
 }  // namespace
 

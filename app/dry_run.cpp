@@ -21,6 +21,7 @@
 #include "frontend/run_state.h"
 #include "package/package.h"
 #include "platform/os/os.h"
+#include "platform/sim-drive/hex.h"
 #include "platform/toolkit/ui_log.h"
 #include "update/discovery.h"
 
@@ -48,15 +49,7 @@ std::string KindOf(const CommandRequest& block) {
   return std::string();
 }
 
-std::string Hex(const std::uint8_t* bytes, std::size_t count) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0xF];
-  }
-  return out;
-}
+std::string Hex(const std::uint8_t* bytes, std::size_t count) { return sim_drive::ToHex({bytes, count}); }
 
 std::string Quote(const std::string& text) { return toolkit::JsonString(text); }
 

@@ -9,6 +9,7 @@
 #include "frontend/run_record.h"
 #include "package/package.h"
 #include "platform/os/os.h"
+#include "platform/sim-drive/hex.h"
 #include "platform/sim-drive/sha256.h"
 #include "platform/toolkit/ui_log.h"
 
@@ -26,15 +27,7 @@ std::int64_t Now() {
 
 std::string Quote(const std::string& text) { return toolkit::JsonString(text); }
 
-std::string Hex(const std::uint8_t* bytes, std::size_t count) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0xF];
-  }
-  return out;
-}
+std::string Hex(const std::uint8_t* bytes, std::size_t count) { return sim_drive::ToHex({bytes, count}); }
 
 std::string DriveJson(const DriveRecord& drive) {
   std::string out = "{\"device\": " + Quote(drive.device) + ", \"adapter\": " + std::to_string(drive.address >> 8) +

@@ -16,6 +16,7 @@
 #include "package/model_family.h"
 #include "package/package.h"
 #include "package/package_sanity.h"
+#include "platform/sim-drive/hex.h"
 #include "update/update_run.h"
 #include "update/working_values.h"
 
@@ -45,15 +46,7 @@ void Queue(std::uint8_t device) {
   DriveRecordOf(device).queued = true;
 }
 
-std::string HexBytes(const std::uint8_t* bytes, std::size_t count) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0xF];
-  }
-  return out;
-}
+std::string HexBytes(const std::uint8_t* bytes, std::size_t count) { return sim_drive::ToHex({bytes, count}); }
 
 std::string DriveName(std::uint8_t device) {
   const DriveRecord& record = DriveRecordOf(device);
